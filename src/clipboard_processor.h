@@ -1,0 +1,9 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+// Word tokens of the text after stripping white space from both ends.
+std::size_t count_meaningful_tokens(std::string_view text);
+
+// Counts the tokens, prints "🧩 Token count: N" and tells whether there are more than two.
+bool is_more_than_two_words(std::string_view text);

@@ -1,0 +1,20 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Text helpers. All strings are UTF-8; bytes that are not valid UTF-8 are tolerated
+// (treated as non-word, non-space characters), never a crash.
+
+// The program's notion of white space (not Qt's, not the C locale's).
+bool is_white_space(char32_t c);
+
+// Removes white space from both ends.
+std::string strip(std::string_view text);
+
+// Full Unicode lower-case mapping.
+std::string to_lower(std::string_view text);
+
+// Number of word tokens: maximal runs of word characters, "'" and "-" that hold at least
+// one word character (Unicode letters, numeric characters, underscore). Does not strip.
+std::size_t count_word_tokens(std::string_view text);
