@@ -1,5 +1,70 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <QApplication>
+#include <QWidget>
+#include <xcb/xcb.h>
+
+#include "platform/ui_thread.h"
+#include "src/config.h"
 #include "src/console.h"
-int main() {
-    print_line("🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n");
-    return 0;
+#include "src/hotkeys.h"
+#include "src/popup_window.h"
+
+namespace {
+
+// Qt aborts when it cannot reach the display; check first so the user gets one plain line.
+bool display_reachable() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool ok = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return ok;
+}
+
+std::string no_display_message() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        return "Mendora needs an X11 display, but DISPLAY is not set.";
+    return std::string("Mendora needs an X11 display, but cannot open DISPLAY \"") + display + "\".";
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    resolve_config_file();
+    if (!display_reachable()) {
+        print_error(no_display_message());
+        return 1;
+    }
+
+    // The desktop-wide listener speaks X11 only, so the window must live on the same X server
+    // even when the session also offers Wayland.
+    static int qt_argc = 3;
+    static char platform_option[] = "-platform";
+    static char platform_name[] = "xcb";
+    static char* qt_argv[] = {argv[0], platform_option, platform_name, nullptr};
+    auto* app = new QApplication(qt_argc, qt_argv);
+
+    auto* root = new QWidget;
+    // Never deleted: the listener thread and copy jobs hold it as their status window.
+    auto* popup = new ClipboardProgressPopup(root);
+    root->show();
+
+    set_copy_job([](StatusWindow&) {});
+    std::thread(start_keyboard_listener, std::ref(*popup)).detach();
+
+    const int status = app->exec();
+
+    // Detached threads are still running. From here on nothing they send reaches the UI.
+    // The application object is destroyed normally so that Qt hands a clipboard we own to
+    // the clipboard manager; after that the process ends without running static destructors,
+    // which the detached threads may still be using.
+    ui_thread::shut_down();
+    delete app;
+    std::fflush(nullptr);
+    _exit(status);
 }

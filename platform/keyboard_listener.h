@@ -1,0 +1,47 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+// What the listener reports for one key: Left Control, Right Control and Shift by identity
+// (both Shift keys are the one generic Shift), every other key by its character, which is
+// empty for keys that have none (Alt, arrows, function keys...).
+enum class KeyIdentity { character, left_control, right_control, shift };
+
+struct Key {
+    KeyIdentity identity = KeyIdentity::character;
+    std::string character;  // UTF-8, lower case; set only for KeyIdentity::character
+
+    static Key named(KeyIdentity identity) { return Key{identity, {}}; }
+    static Key of(std::string character) { return Key{KeyIdentity::character, std::move(character)}; }
+    friend bool operator==(const Key&, const Key&) = default;
+};
+
+// The listener could not start (no display, no RECORD extension, no XKB...). what() is one line.
+class KeyboardListenerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Desktop-wide key presses and releases through the X RECORD extension, whichever window has
+// the focus. Construct and run it on the thread that should call the handlers: the
+// constructor opens its own two connections to the display (a control and a data connection)
+// and starts recording, so events from then on are not missed; run() then calls the
+// handlers one event at a time in event order and does not return while the display lives.
+class KeyboardListener {
+public:
+    using Handler = std::function<void(const Key&)>;
+
+    KeyboardListener(Handler on_press, Handler on_release);  // throws KeyboardListenerError
+    ~KeyboardListener();
+    KeyboardListener(const KeyboardListener&) = delete;
+    KeyboardListener& operator=(const KeyboardListener&) = delete;
+
+    void run();  // throws KeyboardListenerError if the connection to the display breaks
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};

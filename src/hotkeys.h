@@ -1,0 +1,29 @@
+#pragma once
+#include <functional>
+#include <set>
+#include <string>
+
+#include "platform/keyboard_listener.h"
+#include "src/status.h"
+
+// Both are touched only on the listener thread, one key event at a time, so they need no lock.
+extern bool correction_enabled;
+extern std::set<std::string, std::less<>> current_keys;
+
+// The job each recognized Ctrl+C starts while correction is enabled. Connect it at start-up,
+// before the listener runs.
+using CopyJob = std::function<void(StatusWindow&)>;
+void set_copy_job(CopyJob job);
+
+void on_press(const Key& key, StatusWindow& status);
+void on_release(const Key& key);
+
+// Starts the copy job on a new detached thread and returns at once; does nothing while
+// correction is disabled. Prints nothing.
+void on_copy_hotkey(StatusWindow& status);
+
+void toggle_correction(StatusWindow& status);
+
+// Body of the listener thread: prints the banner and hands every desktop key event to
+// on_press/on_release. Returns only if the listener cannot start or stops working.
+void start_keyboard_listener(StatusWindow& status);

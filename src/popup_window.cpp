@@ -1,0 +1,152 @@
+#include "src/popup_window.h"
+
+#include <exception>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "platform/ui_thread.h"
+#include "src/console.h"
+#include "src/text.h"
+
+namespace {
+
+constexpr char running_text[] = "Verbalune is running";
+constexpr char warning_sign[] = "\u26A0\uFE0F";
+
+void paint_background(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, QColor(colour));
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+void paint_text(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(colour));
+    widget->setPalette(palette);
+}
+
+QFont font_of(const QStringList& families, int points, QFont::Weight weight = QFont::Normal) {
+    QFont font;
+    font.setFamilies(families);
+    font.setPointSize(points);
+    font.setWeight(weight);
+    return font;
+}
+
+QFrame* white_frame(QWidget* parent) {
+    auto* frame = new QFrame(parent);
+    paint_background(frame, "#ffffff");
+    return frame;
+}
+
+}  // namespace
+
+bool is_warning_message(std::string_view message) {
+    return message.find(warning_sign) != std::string_view::npos ||
+           to_lower(message).find("missing") != std::string::npos;
+}
+
+ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root_window) {
+    root->setWindowTitle("Verbalune");
+    root->setGeometry(1000, 600, 400, 150);
+    paint_background(root, "#e7ecff");
+    root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    root->setFixedSize(400, 150);
+
+    root_layout = new QVBoxLayout(root);
+    root_layout->setContentsMargins(10, 10, 10, 0);
+    root_layout->setSpacing(0);
+
+    popup_frame = white_frame(root);
+    popup_frame->setFrameStyle(QFrame::Box | QFrame::Raised);  // a 2-pixel ridge
+    popup_frame->setLineWidth(1);
+    popup_frame->setMidLineWidth(0);
+    root_layout->addWidget(popup_frame);
+    root_layout->addStretch(1);
+
+    auto* card = new QVBoxLayout(popup_frame);
+    card->setSpacing(0);
+
+    menu_bar = white_frame(popup_frame);
+    auto* menu_layout = new QHBoxLayout(menu_bar);
+    menu_layout->setContentsMargins(0, 0, 0, 0);
+    menu_layout->setSpacing(0);
+    card->addWidget(menu_bar, 0, Qt::AlignTop);
+
+    icon_message = white_frame(popup_frame);
+    auto* row = new QHBoxLayout(icon_message);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    // The robot needs a colour emoji font; fontconfig falls back on Noto Color Emoji when
+    // the Windows family is absent, but naming it keeps a monochrome font from winning.
+    icon = new QLabel("🤖", icon_message);
+    icon->setFont(font_of({"Segoe UI Emoji", "Noto Color Emoji"}, 22));
+    paint_background(icon, "#ffffff");
+    row->addWidget(icon);
+    label = new QLabel("Press Ctrl+C to copy", icon_message);
+    label->setFont(font_of({"Segoe UI"}, 11, QFont::Bold));
+    paint_background(label, "#ffffff");
+    paint_text(label, "#333");
+    label->setWordWrap(true);
+    label->setMaximumWidth(300);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    row->addWidget(label);
+    card->addSpacing(1);
+    card->addWidget(icon_message, 0, Qt::AlignHCenter);
+    card->addSpacing(1);
+
+    loading_label = new QLabel(QString(), popup_frame);
+    loading_label->setFont(font_of({"Segoe UI"}, 10));
+    paint_background(loading_label, "#ffffff");
+    paint_text(loading_label, "#6366f1");
+    loading_label->setAlignment(Qt::AlignHCenter);
+    card->addSpacing(5);
+    card->addWidget(loading_label, 0, Qt::AlignHCenter);
+
+    tick_timer = new QTimer(this);
+    tick_timer->setSingleShot(true);
+    tick_timer->setInterval(500);
+    connect(tick_timer, &QTimer::timeout, this, &ClipboardProgressPopup::animate_loading);
+    animate_loading();
+
+    QTimer::singleShot(100, root, [window = root] { window->raise(); });
+}
+
+void ClipboardProgressPopup::animate_loading() {
+    try {
+        const std::string_view suffix = animate_dots.next();
+        loading_label->setText(QString(running_text) +
+                               QString::fromUtf8(suffix.data(), static_cast<qsizetype>(suffix.size())));
+    } catch (const std::exception& e) {
+        print_error(std::string("Status window: the running indicator failed: ") + e.what());
+    }
+    tick_timer->start();
+}
+
+void ClipboardProgressPopup::update_message(const std::string& message) {
+    // Queued even on the UI thread, so one sender's messages never overtake each other.
+    ui_thread::post([this, message] { apply_message(message); }, this);
+}
+
+void ClipboardProgressPopup::apply_message(const std::string& message) {
+    try {
+        const bool warning = is_warning_message(message);
+        label->setText(QString::fromStdString(message));
+        paint_text(label, warning ? "#d32f2f" : "#333");
+        if (warning) loading_label->clear();
+        // Draw now, geometry included: another message may be applied right after this one.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        root->repaint();
+    } catch (const std::exception& e) {
+        print_error(std::string("Status window: could not show a message: ") + e.what());
+    }
+}
