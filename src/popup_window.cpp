@@ -57,7 +57,9 @@ bool is_warning_message(std::string_view message) {
 
 ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root_window) {
     root->setWindowTitle("Verbalune");
-    root->setGeometry(1000, 600, 400, 150);
+    // Like a geometry string, the position is that of the outer frame, decorations included.
+    root->resize(400, 150);
+    root->move(1000, 600);
     paint_background(root, "#e7ecff");
     root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     root->setFixedSize(400, 150);
@@ -74,6 +76,7 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     root_layout->addStretch(1);
 
     auto* card = new QVBoxLayout(popup_frame);
+    card->setContentsMargins(0, 0, 0, 0);
     card->setSpacing(0);
 
     menu_bar = white_frame(popup_frame);

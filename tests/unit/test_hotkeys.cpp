@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/hotkeys.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordingStatus : StatusWindow {
+    std::vector<std::string> messages;
+    void update_message(const std::string& message) override { messages.push_back(message); }
+};
+
+struct ThrowingStatus : StatusWindow {
+    void update_message(const std::string&) override { throw std::runtime_error("window gone"); }
+};
+
+// Counts the copy jobs that ran, and with which status window.
+struct JobCounter {
+    std::mutex lock;
+    std::condition_variable changed;
+    int runs = 0;
+    int foreign_status = 0;
+
+    CopyJob job(StatusWindow& expected) {
+        return [this, &expected](StatusWindow& status) {
+            std::lock_guard guard(lock);
+            ++runs;
+            if (&status != &expected) ++foreign_status;
+            changed.notify_all();
+        };
+    }
+
+    // Jobs run on detached threads; wait for the expected ones, then give a stray extra one
+    // a moment to show up.
+    int settle(int expected) {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, 5s, [&] { return runs >= expected; });
+        changed.wait_for(guard, 100ms, [&] { return runs > expected; });
+        return runs;
+    }
+};
+
+struct Event {
+    bool press;
+    Key key;
+};
+
+Event press(Key key) { return {true, std::move(key)}; }
+Event release(Key key) { return {false, std::move(key)}; }
+const Key ctrl = Key::named(KeyIdentity::left_control);
+const Key rctrl = Key::named(KeyIdentity::right_control);
+const Key shift = Key::named(KeyIdentity::shift);
+const Key alt{};  // a key without a character
+Key ch(const char* c) { return Key::of(c); }
+
+const std::string disabled_line = "\n🚀 Mendora Correction is now DISABLED.\n\n";
+const std::string enabled_line = "\n🚀 Mendora Correction is now ENABLED.\n\n";
+
+struct Row {
+    const char* name;
+    bool enabled_before;
+    std::vector<Event> events;
+    int jobs;
+    bool enabled_after;
+    std::string console;
+    std::vector<std::string> messages;
+    std::set<std::string, std::less<>> keys_after;
+};
+
+class Hotkeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        correction_enabled = true;
+        current_keys.clear();
+    }
+    void TearDown() override { set_copy_job([](StatusWindow&) {}); }
+};
+
+TEST_F(Hotkeys, KeySequences) {
+    const Row rows[] = {
+        {"ctrl+c starts one job", true, {press(ctrl), press(ch("c"))}, 1, true, "", {}, {}},
+        {"a second c with ctrl still down starts none",
+         true, {press(ctrl), press(ch("c")), release(ch("c")), press(ch("c"))}, 1, true, "", {},
+         {"c"}},
+        {"c held, then ctrl", true, {press(ch("c")), press(ctrl)}, 1, true, "", {}, {}},
+        {"stale c from a missed release fires on a later ctrl",
+         true, {press(ch("c")), press(ch("x")), release(ch("x")), press(ctrl)}, 1, true, "", {}, {}},
+        {"ctrl+shift+C copies and does not toggle",
+         true, {press(ctrl), press(shift), press(ch("C"))}, 1, true, "", {}, {}},
+        {"right control acts as left control", true, {press(rctrl), press(ch("c"))}, 1, true, "", {},
+         {}},
+        {"ctrl+shift+E disables", true, {press(ctrl), press(shift), press(ch("E"))}, 0, false,
+         disabled_line, {"🚀 Mendora is DISABLED"}, {}},
+        {"toggle pressed again in any order enables",
+         true,
+         {press(ctrl), press(shift), press(ch("e")), release(ch("e")), release(shift), release(ctrl),
+          press(ch("e")), press(shift), press(rctrl)},
+         0, true, disabled_line + enabled_line, {"🚀 Mendora is DISABLED", "🚀 Mendora is ENABLED"},
+         {}},
+        {"ctrl+c while disabled starts nothing and still empties the set",
+         false, {press(shift), press(ctrl), press(ch("c"))}, 0, false, "", {}, {}},
+        {"c alone", true, {press(ch("c"))}, 0, true, "", {}, {"c"}},
+        {"alt+c", true, {press(alt), press(ch("c"))}, 0, true, "", {}, {"c"}},
+        {"releases of keys never pressed change nothing",
+         true, {press(ch("c")), release(ch("x")), release(ctrl), release(alt), release(shift)}, 0,
+         true, "", {}, {"c"}},
+        {"release takes the token out", true,
+         {press(ctrl), press(shift), release(shift), release(ctrl), press(ch("e"))}, 0, true, "", {},
+         {"e"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        correction_enabled = row.enabled_before;
+        current_keys.clear();
+        RecordingStatus status;
+        JobCounter counter;
+        set_copy_job(counter.job(status));
+
+        testing::internal::CaptureStdout();
+        for (const Event& event : row.events) {
+            if (event.press)
+                on_press(event.key, status);
+            else
+                on_release(event.key);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.console);
+        EXPECT_EQ(counter.settle(row.jobs), row.jobs);
+        EXPECT_EQ(counter.foreign_status, 0);
+        EXPECT_EQ(correction_enabled, row.enabled_after);
+        EXPECT_EQ(status.messages, row.messages);
+        EXPECT_EQ(current_keys, row.keys_after);
+        set_copy_job([](StatusWindow&) {});  // the counter dies with this iteration
+    }
+}
+
+TEST_F(Hotkeys, FailureWhileHandlingAPressIsLoggedAndTheNextKeyStillWorks) {
+    ThrowingStatus broken;
+    JobCounter counter;
+    set_copy_job(counter.job(broken));
+
+    testing::internal::CaptureStdout();
+    on_press(ctrl, broken);
+    on_press(shift, broken);
+    on_press(ch("e"), broken);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, disabled_line + "[Error] window gone\n");
+
+    correction_enabled = true;
+    on_press(ch("c"), broken);  // "ctrl" is still held: the failed toggle never emptied the set
+    EXPECT_EQ(counter.settle(1), 1);
+}
+
+TEST_F(Hotkeys, AnExceptionEscapingACopyJobIsReportedNotFatal) {
+    RecordingStatus status;
+    // The job's copy on the detached thread is the last owner of `finished`; its release tells
+    // that the thread has passed its error report.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    auto finished = std::shared_ptr<void>(nullptr, [&](void*) {
+        std::lock_guard guard(lock);
+        done = true;
+        changed.notify_all();
+    });
+    set_copy_job([finished](StatusWindow&) { throw std::runtime_error("clipboard unavailable"); });
+    finished.reset();
+
+    testing::internal::CaptureStderr();
+    on_press(ctrl, status);
+    on_press(ch("c"), status);
+    set_copy_job([](StatusWindow&) {});
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return done; }));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Copy job failed: clipboard unavailable\n");
+}
+
+}  // namespace
