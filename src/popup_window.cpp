@@ -1,10 +1,12 @@
 #include "src/popup_window.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr char running_text[] = "Verbalune is running";
 constexpr char warning_sign[] = "\u26A0\uFE0F";
+constexpr int wrap_width = 300;
 
 void paint_background(QWidget* widget, const char* colour) {
     QPalette palette = widget->palette();
@@ -100,8 +103,8 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     paint_background(label, "#ffffff");
     paint_text(label, "#333");
     label->setWordWrap(true);
-    label->setMaximumWidth(300);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    fit_label_width();
     row->addWidget(label);
     card->addSpacing(1);
     card->addWidget(icon_message, 0, Qt::AlignHCenter);
@@ -135,6 +138,15 @@ void ClipboardProgressPopup::animate_loading() {
     tick_timer->start();
 }
 
+// A word-wrapping QLabel guesses its own width and breaks short texts early; give it the
+// width its text needs, up to the 300 pixels at which lines wrap.
+void ClipboardProgressPopup::fit_label_width() {
+    const QRect needed = QFontMetrics(label->font())
+                             .boundingRect(QRect(0, 0, wrap_width, 1 << 20),
+                                           Qt::TextWordWrap | Qt::AlignLeft, label->text());
+    label->setFixedWidth(std::min(wrap_width, needed.width() + 1));
+}
+
 void ClipboardProgressPopup::update_message(const std::string& message) {
     // Queued even on the UI thread, so one sender's messages never overtake each other.
     ui_thread::post([this, message] { apply_message(message); }, this);
@@ -144,6 +156,7 @@ void ClipboardProgressPopup::apply_message(const std::string& message) {
     try {
         const bool warning = is_warning_message(message);
         label->setText(QString::fromStdString(message));
+        fit_label_width();
         paint_text(label, warning ? "#d32f2f" : "#333");
         if (warning) loading_label->clear();
         // Draw now, geometry included: another message may be applied right after this one.

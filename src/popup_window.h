@@ -46,6 +46,8 @@ public:
     // One tick of the running indicator; UI thread only.
     void animate_loading();
 
+    void toggle_settings();
+
     QWidget* root;
     // The root's layout: the card is its first item and a trailing stretch keeps everything
     // at the top, so a panel inserted before the stretch appears below the card.
@@ -62,6 +64,7 @@ public:
 
 private:
     void apply_message(const std::string& message);
+    void fit_label_width();
 
     QTimer* tick_timer;
 };

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+
+#include "support/x_session.h"
+
+namespace {
+
+const std::string banner =
+    "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n";
+const std::string disabled_lines = "\n🚀 Mendora Correction is now DISABLED.\n\n";
+const std::string enabled_lines = "\n🚀 Mendora Correction is now ENABLED.\n\n";
+
+// The band of the window that holds the robot and the first line of the message; the running
+// indicator below it changes on its own.
+QImage message_band(const std::filesystem::path& png) { return QImage(png.c_str()).copy(0, 12, 400, 28); }
+
+// Pixels in the exact warning colour, which the solid stems of bold text always have.
+int warning_red_pixels(const QImage& band) {
+    int count = 0;
+    for (int y = 0; y < band.height(); ++y)
+        for (int x = 0; x < band.width(); ++x)
+            if (band.pixelColor(x, y) == QColor("#d32f2f")) ++count;
+    return count;
+}
+
+class Shell : public ::testing::Test {
+protected:
+    // Screenshots until the message band differs from `before`; the new band, or a null image.
+    QImage wait_for_new_message(const QImage& before, const std::string& name) {
+        const auto file = artifact_dir() / ("shell_" + name + ".png");
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (session.screenshot(window, file)) {
+                QImage band = message_band(file);
+                if (!band.isNull() && band != before) return band;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
+    }
+
+    // Sends keys and returns what mendora printed in answer, once `expected` has appeared
+    // (or everything it printed within the time limit).
+    std::string console_after(const std::vector<std::string>& keys, const std::string& expected) {
+        ChildProcess& mendora = session.mendora();
+        const std::size_t mark = mendora.out_size();
+        session.send_keys(keys);
+        mendora.wait_for_out(expected, mark, 10s);
+        return mendora.out_since(mark);
+    }
+
+    XSession session;
+    unsigned long window = 0;
+};
+
+TEST_F(Shell, BannerHotkeysWindowAndClose) {
+    // Qt's own platform choice is overridden: the window must land on the X display.
+    ChildProcess& mendora = session.start_mendora({{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(mendora.wait_for_out(banner)) << mendora.out() << mendora.err();
+    EXPECT_EQ(mendora.out(), banner);
+    window = session.wait_for_window("Verbalune");
+    ASSERT_NE(window, 0u);
+
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", window);
+    const CommandResult props = session.run({"xprop", "-id", id, "_NET_WM_NAME", "_NET_WM_STATE", "WM_NORMAL_HINTS"});
+    EXPECT_NE(props.out.find("_NET_WM_NAME(UTF8_STRING) = \"Verbalune\""), std::string::npos) << props.out;
+    EXPECT_NE(props.out.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props.out;
+    EXPECT_NE(props.out.find("program specified minimum size: 400 by 150"), std::string::npos) << props.out;
+    EXPECT_NE(props.out.find("program specified maximum size: 400 by 150"), std::string::npos) << props.out;
+    const CommandResult info = session.run({"xwininfo", "-id", id});
+    for (const char* line : {"Absolute upper-left X:  1000\n", "Absolute upper-left Y:  600\n",
+                             "Width: 400\n", "Height: 150\n"})
+        EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
+
+    const auto first = artifact_dir() / "shell_started.png";
+    ASSERT_TRUE(session.screenshot(window, first));
+    const QImage started = message_band(first);
+
+    // Copy hotkeys print nothing themselves: the next thing on the console is the toggle's.
+    EXPECT_EQ(console_after({"ctrl+c", "ctrl+shift+e"}, disabled_lines), disabled_lines);
+    const QImage disabled = wait_for_new_message(started, "disabled");
+    ASSERT_FALSE(disabled.isNull()) << "the window never showed the DISABLED message";
+    EXPECT_EQ(warning_red_pixels(disabled), 0);
+
+    EXPECT_EQ(console_after({"ctrl+c", "ctrl+shift+c", "Control_R+shift+e"}, enabled_lines), enabled_lines);
+    const QImage enabled = wait_for_new_message(disabled, "enabled");
+    ASSERT_FALSE(enabled.isNull()) << "the window never showed the ENABLED message";
+    EXPECT_EQ(warning_red_pixels(enabled), 0);
+
+    // With a Cyrillic layout active, the key that is E in Latin layouts still toggles.
+    ASSERT_EQ(session.run({"setxkbmap", "-layout", "ru,us"}).status, 0);
+    EXPECT_EQ(console_after({"ctrl+shift+Cyrillic_u"}, disabled_lines), disabled_lines);
+
+    session.close_window(window);
+    EXPECT_EQ(mendora.wait_for_exit(10s), 0);
+    EXPECT_EQ(mendora.err().find("[Error]"), std::string::npos) << mendora.err();
+    EXPECT_EQ(mendora.err().find("Keyboard listener"), std::string::npos) << mendora.err();
+}
+
+TEST_F(Shell, WithoutRecordTheWindowStillRunsAndSaysWhy) {
+    XSession bare({"-extension", "RECORD"});
+    ChildProcess& mendora = bare.start_mendora();
+    ASSERT_TRUE(mendora.wait_for_out(banner)) << mendora.err();
+    const unsigned long id = bare.wait_for_window("Verbalune");
+    ASSERT_NE(id, 0u);
+    EXPECT_NE(mendora.err().find("Keyboard listener: the X server has no RECORD extension; hotkeys are off\n"),
+              std::string::npos)
+        << mendora.err();
+    bare.close_window(id);
+    EXPECT_EQ(mendora.wait_for_exit(10s), 0);
+}
+
+TEST(ShellWithoutDisplay, ExitsWithOneClearLine) {
+    struct Case {
+        EnvChanges env;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{{"DISPLAY", std::nullopt}}, "Mendora needs an X11 display, but DISPLAY is not set.\n"},
+        {{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-0"}},
+         "Mendora needs an X11 display, but DISPLAY is not set.\n"},
+        {{{"DISPLAY", ":4093"}}, "Mendora needs an X11 display, but cannot open DISPLAY \":4093\".\n"},
+    };
+    char dir[] = "/tmp/mendora-nodisplay-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EnvChanges env = c.env;
+        env["HOME"] = dir;
+        const CommandResult result = run_program({MENDORA_BINARY}, env);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.line);
+        EXPECT_EQ(result.out, "");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

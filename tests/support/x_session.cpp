@@ -1,0 +1,336 @@
+#include "support/x_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> environment_with(const EnvChanges& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (changes.count(name) == 0) env.push_back(text);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) env.push_back(name + "=" + *value);
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int decode_wait_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot create pipes");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+    std::vector<std::string> args = argv;
+    std::vector<std::string> vars = environment_with(env);
+    auto c_args = c_strings(args);
+    auto c_vars = c_strings(vars);
+    started_ = std::chrono::steady_clock::now();
+    const int failed = posix_spawnp(&pid_, c_args[0], &actions, nullptr, c_args.data(), c_vars.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (failed != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
+    }
+    out_reader_ = std::thread([this, fd = out_pipe[0]] { read_stream(fd, out_); });
+    err_reader_ = std::thread([this, fd = err_pipe[0]] { read_stream(fd, err_); });
+}
+
+void ChildProcess::read_stream(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard guard(lock_);
+        into.append(buffer, static_cast<std::size_t>(n));
+        grew_.notify_all();
+    }
+    close(fd);
+    std::lock_guard guard(lock_);
+    ++closed_streams_;
+    grew_.notify_all();
+}
+
+bool ChildProcess::streams_closed() const {
+    std::lock_guard guard(lock_);
+    return closed_streams_ == 2;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !exit_code_) {
+        kill(pid_, SIGTERM);
+        if (!wait_for_exit(3s)) {
+            kill(pid_, SIGKILL);
+            wait_for_exit(10s);
+        }
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+}
+
+std::string ChildProcess::out() const {
+    std::lock_guard guard(lock_);
+    return out_;
+}
+
+std::string ChildProcess::err() const {
+    std::lock_guard guard(lock_);
+    return err_;
+}
+
+std::size_t ChildProcess::out_size() const {
+    std::lock_guard guard(lock_);
+    return out_.size();
+}
+
+std::string ChildProcess::out_since(std::size_t mark) const {
+    std::lock_guard guard(lock_);
+    return mark < out_.size() ? out_.substr(mark) : std::string();
+}
+
+bool ChildProcess::wait_for_out(const std::string& text, std::size_t mark,
+                                std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return grew_.wait_for(guard, timeout, [&] {
+        return mark <= out_.size() && out_.find(text, mark) != std::string::npos;
+    });
+}
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (exit_code_ || pid_ <= 0) return exit_code_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exit_code_ = decode_wait_status(status);
+            return exit_code_;
+        }
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+CommandResult run_program(const std::vector<std::string>& argv, const EnvChanges& env,
+                          std::chrono::milliseconds timeout) {
+    CommandResult result;
+    try {
+        ChildProcess child(argv, env);
+        const auto code = child.wait_for_exit(timeout);
+        if (!code) {
+            kill(child.pid(), SIGKILL);
+            result.status = child.wait_for_exit(10s).value_or(-1);
+        } else {
+            result.status = *code;
+        }
+        // The pipes reach their end shortly after the child does.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!child.streams_closed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        result.out = child.out();
+        result.err = child.err();
+    } catch (const std::exception& e) {
+        result.err = e.what();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Keys need a client that takes them: without one the server may hold recorded events back
+// until it next flushes to somebody. A real desktop always has a focused application.
+struct XSession::FocusWindow {
+    Display* display = nullptr;
+    Window window = 0;
+    std::atomic<bool> stop{false};
+    std::thread pump;
+
+    explicit FocusWindow(const std::string& name) {
+        display = XOpenDisplay(name.c_str());
+        if (!display) throw std::runtime_error("cannot open display " + name);
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0,
+                                     0xffffff);
+        XStoreName(display, window, "keys");
+        XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XMapWindow(display, window);
+        XEvent event;
+        do XNextEvent(display, &event);
+        while (event.type != MapNotify);
+        focus();
+        pump = std::thread([this] {
+            while (!stop) {
+                pollfd fd{ConnectionNumber(display), POLLIN, 0};
+                poll(&fd, 1, 20);
+                while (XPending(display) > 0) {
+                    XEvent ignored;
+                    XNextEvent(display, &ignored);
+                }
+            }
+        });
+    }
+
+    void focus() {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+
+    ~FocusWindow() {
+        stop = true;
+        if (pump.joinable()) pump.join();
+        XCloseDisplay(display);
+    }
+};
+
+XSession::XSession(const std::vector<std::string>& xvfb_options) {
+    static std::once_flag threads;
+    std::call_once(threads, [] { XInitThreads(); });
+
+    char pattern[] = "/tmp/mendora-e2e-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
+    dir_ = pattern;
+    home_ = dir_ / "home";
+    runtime_ = dir_ / "runtime";
+    std::filesystem::create_directory(home_);
+    std::filesystem::create_directory(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+
+    // -displayfd picks a free display number and prints it once the server accepts clients.
+    std::vector<std::string> xvfb{"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
+                                  "-nolisten", "tcp", "-noreset"};
+    xvfb.insert(xvfb.end(), xvfb_options.begin(), xvfb_options.end());
+    xvfb_ = std::make_unique<ChildProcess>(xvfb, EnvChanges{});
+    if (!xvfb_->wait_for_out("\n", 0, 20s))
+        throw std::runtime_error("Xvfb did not start: " + xvfb_->err());
+    std::string number = xvfb_->out();
+    number.erase(number.find('\n'));
+    display_ = ":" + number;
+
+    focus_ = std::make_unique<FocusWindow>(display_);
+    query_display_ = XOpenDisplay(display_.c_str());
+    if (!query_display_) throw std::runtime_error("cannot open display " + display_);
+}
+
+XSession::~XSession() {
+    mendora_.reset();
+    if (query_display_) XCloseDisplay(static_cast<Display*>(query_display_));
+    focus_.reset();
+    xvfb_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+ChildProcess& XSession::start_mendora(const EnvChanges& extra) {
+    EnvChanges env{{"DISPLAY", display_}, {"HOME", home_.string()},
+                   {"XDG_RUNTIME_DIR", runtime_.string()}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    mendora_ = std::make_unique<ChildProcess>(std::vector<std::string>{MENDORA_BINARY}, env);
+    return *mendora_;
+}
+
+CommandResult XSession::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    return run_program(argv, {{"DISPLAY", display_}, {"HOME", home_.string()}}, timeout);
+}
+
+void XSession::send_keys(const std::vector<std::string>& keys) {
+    focus_->focus();
+    std::vector<std::string> argv{"xdotool", "key", "--delay", "30"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    const CommandResult result = run(argv);
+    if (result.status != 0) throw std::runtime_error("xdotool failed: " + result.err);
+}
+
+unsigned long XSession::wait_for_window(const std::string& title, std::chrono::milliseconds timeout) {
+    auto* display = static_cast<Display*>(query_display_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        Window root_return = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                XWindowAttributes attributes;
+                if (!XGetWindowAttributes(display, children[i], &attributes) ||
+                    attributes.map_state != IsViewable)
+                    continue;
+                char* name = nullptr;
+                if (XFetchName(display, children[i], &name) && name) {
+                    if (title == name) found = children[i];
+                    XFree(name);
+                }
+            }
+            if (children) XFree(children);
+        }
+        if (found) return found;
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+void XSession::close_window(unsigned long window) {
+    auto* display = static_cast<Display*>(query_display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
+bool XSession::screenshot(unsigned long window, const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", window);
+    return run({"import", "-window", id, file.string()}).status == 0;
+}
+
+std::filesystem::path artifact_dir() {
+    std::filesystem::path dir = MENDORA_ARTIFACT_DIR;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
