@@ -177,13 +177,19 @@ Settings get_config() {
         if (errno != ENOENT) fail("read", errno_text(errno));
         write_file_locked(default_config());
     }
-    const std::string text = read_file_locked();
+    return parse_settings_text(read_file_locked());
+}
+
+Settings parse_settings_text(const std::string& text) {
     if (strip(text).empty()) fail("read", "the file is empty");
     Settings document;
     try {
         document = Settings::parse(text);
     } catch (const nlohmann::json::parse_error& error) {
         fail("read", "not valid JSON at " + position_of(text, error.byte));
+    } catch (const nlohmann::json::exception&) {
+        // The parser's other complaint: a number beyond what a double can hold.
+        fail("read", "it holds a number too large to read");
     }
     if (!document.is_object()) fail("read", "it does not hold a JSON object");
     return document;

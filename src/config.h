@@ -23,5 +23,8 @@ const Settings& default_config();
 // Reads the settings file, creating it with the defaults when absent. Throws ConfigError.
 Settings get_config();
 
+// Parses the text of a settings file; throws ConfigError naming the file and the fault.
+Settings parse_settings_text(const std::string& text);
+
 // Replaces the settings file with the document, atomically, mode 0600. Throws ConfigError.
 void save_config(const Settings& document);

@@ -85,6 +85,7 @@ TEST(Settings, DamagedFilesFailClearlyAndStayUntouched) {
         {"\"ollama\"", "does not hold a JSON object"},
         {"{\"model\": \"ollama\",\n \"chatgpt_key\": \"sk-secret-123", "not valid JSON at line 2"},
         {"{\"model\": \"\xff\"}", "not valid JSON"},
+        {"{\"mkde|\": 6e308}", "number too large"},
     };
     for (const auto& c : cases) {
         TempHome home;
