@@ -115,6 +115,9 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     paint_background(loading_label, "#ffffff");
     paint_text(loading_label, "#6366f1");
     loading_label->setAlignment(Qt::AlignHCenter);
+    // Wide enough for the longest text: the ticks then never re-lay the window out.
+    loading_label->setFixedWidth(
+        QFontMetrics(loading_label->font()).horizontalAdvance(QString(running_text) + "...") + 2);
     card->addSpacing(5);
     card->addWidget(loading_label, 0, Qt::AlignHCenter);
 
