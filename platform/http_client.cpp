@@ -1,0 +1,281 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One connection cache, DNS cache and TLS session cache for every job thread, so that copy
+// after copy talks over the same warm connection.
+struct SharedCaches {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedCaches*>(user)->locks[data].lock();
+}
+
+void unlock_shared(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedCaches*>(user)->locks[data].unlock();
+}
+
+SharedCaches& shared_caches() {
+    // Deliberately never destroyed: detached job threads may still be mid-transfer at exit.
+    static SharedCaches* caches = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        auto* c = new SharedCaches;
+        c->share = curl_share_init();
+        curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
+        curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, lock_shared);
+        curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+        curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return c;
+    }();
+    return *caches;
+}
+
+constexpr long max_cached_connections = 32;
+
+struct Transfer {
+    CURL* easy = nullptr;
+    Clock::time_point started;
+    std::chrono::milliseconds answer_limit{};
+    std::string body;
+    bool too_large = false;
+    bool answer_late = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    if (t->body.size() + length > max_reply_bytes) {
+        t->too_large = true;
+        return 0;
+    }
+    try {
+        t->body.append(data, length);
+    } catch (...) {
+        return 0;  // an exception must not unwind through libcurl
+    }
+    return length;
+}
+
+// Enforces the answer limit from the moment the request starts going out, which libcurl's
+// own total limit cannot do once the connect phase may or may not have happened.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    curl_off_t pretransfer_us = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+    if (pretransfer_us <= 0)
+        return 0;
+    const auto waited = Clock::now() - t->started - std::chrono::microseconds(pretransfer_us);
+    if (waited > t->answer_limit) {
+        t->answer_late = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct Address {
+    std::string host;
+    std::string port;
+};
+
+Address address_of(const std::string& url) {
+    Address address;
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return address;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+            address.host = part;
+            curl_free(part);
+        }
+        if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            address.port = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(parsed);
+    return address;
+}
+
+bool is_loopback(const std::string& host) {
+    return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+bool holds_control_character(const std::string& line) {
+    return std::any_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string in_seconds(std::chrono::milliseconds limit) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000.0);
+    return text;
+}
+
+// Built from the result code and our own knowledge of the request, not from libcurl's
+// message alone, so that nothing of the URL beyond host and port can slip into it.
+std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& request,
+                             const Address& address, const char* detail) {
+    const std::string where = address.host + " port " + address.port;
+    const std::string why = *detail ? std::string(" (") + detail + ")" : std::string();
+    curl_off_t pretransfer_us = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+
+    if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return "reply larger than " + std::to_string(max_reply_bytes / (1024 * 1024)) + " MiB";
+    if (t.answer_late || (code == CURLE_OPERATION_TIMEDOUT && pretransfer_us > 0))
+        return "timed out after " + in_seconds(request.answer_limit) + " waiting for the answer";
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "timed out after " + in_seconds(request.connect_limit) + " connecting to " + where;
+    case CURLE_COULDNT_CONNECT: {
+        long os_error = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
+        if (os_error == ECONNREFUSED)
+            return "connection refused by " + where;
+        const std::string reason =
+            os_error ? " (" + std::error_code(static_cast<int>(os_error), std::generic_category()).message() + ")"
+                     : std::string();
+        return "cannot connect to " + where + reason;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "cannot resolve host " + address.host;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "cannot resolve the proxy host";
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "TLS verification failed for " + where + why;
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS handshake with " + where + " failed" + why;
+    case CURLE_SSL_CACERT_BADFILE:
+        return "cannot read the CA bundle " + request.ca_bundle;
+    case CURLE_GOT_NOTHING:
+        return where + " closed the connection without replying";
+    case CURLE_SEND_ERROR:
+        return "connection to " + where + " lost while sending the request";
+    case CURLE_RECV_ERROR:
+        return "connection to " + where + " lost while receiving the reply";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "invalid server address";
+    default:
+        return curl_easy_strerror(code);
+    }
+}
+
+}  // namespace
+
+void http_client_init() {
+    shared_caches();
+}
+
+HttpReply http_post(const HttpPost& request) {
+    HttpReply reply;
+    try {
+        SharedCaches& caches = shared_caches();
+
+        for (const auto& line : request.headers) {
+            if (holds_control_character(line)) {
+                reply.error = "a request header holds a line break or control character";
+                return reply;
+            }
+        }
+
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+        if (!easy) {
+            reply.error = "cannot start an HTTP transfer";
+            return reply;
+        }
+        auto append_header = [&](const char* line) {
+            curl_slist* grown = curl_slist_append(headers.get(), line);
+            if (!grown)
+                throw std::bad_alloc();
+            headers.release();
+            headers.reset(grown);
+        };
+        for (const auto& line : request.headers)
+            append_header(line.c_str());
+        // Waiting for "100 Continue" would only add a round trip before every larger body.
+        append_header("Expect:");
+
+        Transfer t;
+        t.easy = easy.get();
+        t.answer_limit = request.answer_limit;
+        const Address address = address_of(request.url);
+        char detail[CURL_ERROR_SIZE] = "";
+
+        CURL* e = easy.get();
+        curl_easy_setopt(e, CURLOPT_SHARE, caches.share);
+        // Each call has its own easy handle, whose default cap of a few cached connections
+        // would close warm connections of the shared cache whenever several jobs overlap.
+        curl_easy_setopt(e, CURLOPT_MAXCONNECTS, max_cached_connections);
+        curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // A redirect would carry the credentials in our headers to another address.
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!request.ca_bundle.empty())
+            curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
+        if (is_loopback(address.host))
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>((request.connect_limit + request.answer_limit).count()));
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+
+        t.started = Clock::now();
+        const CURLcode code = curl_easy_perform(e);
+        if (code != CURLE_OK) {
+            reply.error = describe_failure(code, t, request, address, detail);
+            return reply;
+        }
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.body = std::move(t.body);
+        reply.ok = true;
+    } catch (const std::bad_alloc&) {
+        reply = HttpReply{};
+        reply.error = "out of memory";
+    } catch (...) {
+        reply = HttpReply{};
+        reply.error = "unexpected failure in the HTTP client";
+    }
+    return reply;
+}
+
+std::string url_path_segment(std::string_view value) {
+    if (value.empty())
+        return {};  // a zero length would make libcurl measure the text itself
+    char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+    if (!escaped)
+        return {};
+    std::string result(escaped);
+    curl_free(escaped);
+    return result;
+}

@@ -1,0 +1,46 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One JSON-over-HTTP(S) POST, on libcurl. Knows nothing about what is being asked.
+
+struct HttpPost {
+    std::string url;
+    std::vector<std::string> headers;  // whole lines, "Name: value"
+    std::string body;
+    std::chrono::milliseconds connect_limit{30'000};
+    // Counted from the end of the connect limit at the latest, so the whole call is bounded
+    // by connect_limit + answer_limit.
+    std::chrono::milliseconds answer_limit{30'000};
+    std::string ca_bundle;  // PEM file of trusted roots; empty means the system's store
+};
+
+struct HttpReply {
+    bool ok = false;    // a complete reply arrived (any status)
+    long status = 0;
+    std::string body;
+    // When !ok: what went wrong, in one short line a user can act on. Never holds a header
+    // value or the URL's query, since those may carry a secret.
+    std::string error;
+};
+
+// Replies larger than this are refused: nothing this program talks to answers with more.
+inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
+
+// Initialises libcurl for the process. Idempotent and thread-safe; http_post calls it too,
+// start-up calls it early so the first correction pays nothing.
+void http_client_init();
+
+// Sends the POST and waits for the whole reply. Safe to call from many threads at once;
+// connections, DNS answers and TLS sessions are shared between calls, so a second call to
+// the same host within its keep-alive window opens no new connection. Peer and host are
+// always verified, redirects are never followed, and a loopback host is never reached
+// through a proxy. Never throws.
+HttpReply http_post(const HttpPost& request);
+
+// Percent-encodes everything but RFC 3986's unreserved characters, so the value stands as
+// exactly one path segment.
+std::string url_path_segment(std::string_view value);

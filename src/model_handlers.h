@@ -1,0 +1,44 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+
+// The instruction put before every copied text. Its last two characters are a backslash and
+// the letter n, not a line break: that is the wording the models have always been sent.
+inline constexpr std::string_view correction_prompt =
+    "Correct the grammar and spelling of this text. Only output the corrected sentence, "
+    "no explanation, no extra words:\\n";
+
+// Where one provider is reached and how long it may take.
+struct ProviderEndpoint {
+    std::string base_url;  // scheme, host and port, no trailing slash
+    std::string ca_bundle;  // PEM file of trusted roots; empty means the system's store
+    std::chrono::milliseconds connect_limit;
+    std::chrono::milliseconds answer_limit;
+};
+
+// The real services. Tests hand in loopback stubs instead; the program never changes these.
+struct Endpoints {
+    ProviderEndpoint ollama{"http://127.0.0.1:11434", {}, std::chrono::seconds(30), std::chrono::seconds(30)};
+    ProviderEndpoint chatgpt{"https://api.openai.com", {}, std::chrono::seconds(30), std::chrono::seconds(120)};
+    ProviderEndpoint gemini{"https://generativelanguage.googleapis.com", {}, std::chrono::seconds(30),
+                            std::chrono::seconds(120)};
+};
+const Endpoints& real_endpoints();
+
+// Reads the settings afresh, asks the provider they name and returns its correction, or the
+// text unchanged when there is none. Throws ConfigError when the settings cannot be read or a
+// setting it needs is not a string; nothing else escapes.
+std::string get_corrected_text(const std::string& text);
+std::string get_corrected_text(const std::string& text, const Endpoints& endpoints);
+
+// The clients. Each returns the stripped answer, or, after printing one line saying why, the
+// text unchanged. They never throw.
+std::string correct_text_with_ollama(const std::string& text, const std::string& model,
+                                     const ProviderEndpoint& endpoint = real_endpoints().ollama);
+std::string correct_text_with_chatgpt(const std::string& text, const std::string& api_key,
+                                      const std::string& model,
+                                      const ProviderEndpoint& endpoint = real_endpoints().chatgpt);
+std::string correct_text_with_gemini(const std::string& text, const std::string& api_key,
+                                     const std::string& model,
+                                     const ProviderEndpoint& endpoint = real_endpoints().gemini);

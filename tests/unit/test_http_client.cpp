@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "support/stub_server.h"
+
+namespace {
+
+HttpPost post_to(const StubServer& server, std::string path = "/echo") {
+    HttpPost post;
+    post.url = server.base_url() + path;
+    post.headers = {"Content-Type: application/json"};
+    post.body = R"({"q":1})";
+    post.ca_bundle = server.ca_bundle();
+    return post;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HttpClient, SendsTheBodyAndHeadersAndReturnsStatusAndBodyOfAnyStatus) {
+    StubServer server;
+    server.reply({.status = 418, .body = "short and stout"});
+    HttpPost post = post_to(server, "/a/b");
+    post.headers.push_back("X-Extra: yes");
+    const HttpReply reply = http_post(post);
+
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.status, 418);
+    EXPECT_EQ(reply.body, "short and stout");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/a/b");
+    EXPECT_EQ(requests[0].body, R"({"q":1})");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("X-Extra"), "yes");
+    // A 100-continue round trip would stall every larger correction.
+    EXPECT_FALSE(requests[0].header("Expect"));
+}
+
+TEST(HttpClient, ReusesOneConnectionAndOneTlsHandshakeForSequentialPosts) {
+    StubServer plain(StubServer::Scheme::http, 0, StubServer::Connections::keep_alive);
+    StubServer tls(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(http_post(post_to(plain)).ok);
+        EXPECT_TRUE(http_post(post_to(tls)).ok);
+    }
+    EXPECT_EQ(plain.connections(), 1);
+    EXPECT_EQ(tls.connections(), 1);
+    EXPECT_EQ(tls.tls_handshakes(), 1);
+}
+
+TEST(HttpClient, ManyThreadsPostAtOnceOverAtMostOneConnectionEach) {
+    StubServer tls(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);
+    tls.reply({.body = "fine"});
+    constexpr int thread_count = 8;
+    constexpr int posts_per_thread = 5;
+    std::vector<int> good(thread_count, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < posts_per_thread; ++i) {
+                const HttpReply reply = http_post(post_to(tls));
+                good[t] += reply.ok && reply.body == "fine";
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < thread_count; ++t)
+        EXPECT_EQ(good[t], posts_per_thread) << "thread " << t;
+    EXPECT_LE(tls.connections(), thread_count);
+}
+
+TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
+    const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(unused_port());
+    ScopedEnv http_proxy("http_proxy", dead_proxy);
+    ScopedEnv https_proxy("HTTPS_PROXY", dead_proxy);
+    ScopedEnv all_proxy("ALL_PROXY", dead_proxy);
+    StubServer plain;
+    StubServer tls(StubServer::Scheme::https);
+    EXPECT_TRUE(http_post(post_to(plain)).ok);
+    EXPECT_TRUE(http_post(post_to(tls)).ok);
+}
+
+TEST(HttpClient, FailureDescriptionsHoldNoQueryAndNoHeaderValue) {
+    StubServer tls(StubServer::Scheme::https);
+    HttpPost untrusted = post_to(tls, "/p?key=query-secret-123");
+    untrusted.headers.push_back("Authorization: Bearer header-secret-456");
+    untrusted.ca_bundle = test_certificates().other_ca.string();
+    HttpPost refused = untrusted;
+    refused.url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/p?key=query-secret-123";
+    HttpPost injected = post_to(tls);
+    injected.headers.push_back("X-Key: header-secret-456\r\nX-Injected: 1");
+
+    for (const HttpPost& post : {untrusted, refused, injected}) {
+        const HttpReply reply = http_post(post);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_FALSE(reply.error.empty());
+        EXPECT_EQ(reply.error.find("secret"), std::string::npos) << reply.error;
+        EXPECT_EQ(reply.error.find('\n'), std::string::npos) << reply.error;
+    }
+    EXPECT_TRUE(tls.requests().empty());
+}
+
+TEST(HttpClient, PathSegmentEscapingLeavesOnlyUnreservedCharacters) {
+    EXPECT_EQ(url_path_segment("gemini-1.5_flash~2"), "gemini-1.5_flash~2");
+    EXPECT_EQ(url_path_segment("../a/b?c=d#e f:g%"), "..%2Fa%2Fb%3Fc%3Dd%23e%20f%3Ag%25");
+    EXPECT_EQ(url_path_segment("café"), "caf%C3%A9");
+    EXPECT_EQ(url_path_segment(""), "");
+}
+
+}  // namespace
