@@ -68,7 +68,9 @@ bool run_blocking(const std::function<void()>& work) {
         return true;
     }
     auto call = std::make_shared<Call>();
-    auto ticket = std::make_shared<Ticket>(Ticket{call});
+    // Built in place: a temporary Ticket would mark the call dropped when it dies.
+    auto ticket = std::make_shared<Ticket>();
+    ticket->call = call;
     const bool queued = post([ticket, &work] {
         auto& c = *ticket->call;
         {

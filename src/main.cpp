@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/ui_thread.h"
+#include "src/clipboard_processor.h"
 #include "src/config.h"
 #include "src/console.h"
 #include "src/hotkeys.h"
@@ -54,7 +55,7 @@ int main(int, char** argv) {
     auto* popup = new ClipboardProgressPopup(root);
     root->show();
 
-    set_copy_job([](StatusWindow&) {});
+    set_copy_job(process_clipboard);
     std::thread(start_keyboard_listener, std::ref(*popup)).detach();
 
     const int status = app->exec();

@@ -1,0 +1,279 @@
+// The whole road of a copy: another application's clipboard text, a real Ctrl+C through
+// XTEST, the real binary, a stub Ollama on its real port, and the clipboard read back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/model_handlers.h"
+#include "support/stub_server.h"
+#include "support/x_session.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr int ollama_port = 11434;
+const std::string banner = "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n";
+const std::string default_file_text =
+    "{\n    \"model\": \"ollama\",\n    \"ollama_model\": \"llama3.2\",\n    \"chatgpt_key\": \"\",\n"
+    "    \"chatgpt_model\": \"gpt-3.5-turbo\",\n    \"gemini_key\": \"\",\n    \"gemini_model\": \"gemini-pro\"\n}";
+const std::string no_change = "ℹ️ No corrections were necessary.\n\n";
+const std::string skipped = "⚠️ Text has two or fewer words. Skipping processing.\n\n";
+const std::string changed_meanwhile = "ℹ️ Clipboard changed during correction; left unchanged.\n";
+
+std::string detected(const std::string& text, std::size_t tokens) {
+    return "📋 Detected copied text:\n" + text + "\n\n🧩 Token count: " + std::to_string(tokens) + "\n";
+}
+std::string updated(const std::string& answer) { return "✅ Clipboard updated with corrected text:\n" + answer + "\n\n"; }
+StubReply answer(const std::string& text, std::chrono::milliseconds delay = 0ms) {
+    StubReply reply{200, ollama_generate_reply(text, "llama3.2")};
+    reply.delay = delay;
+    return reply;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// One private desktop with Mendora running on it.
+class Desktop {
+public:
+    Desktop() : mendora_(session.start_mendora()) {
+        started = mendora_.wait_for_out(banner);
+    }
+
+    // Puts text on the clipboard the way another application does: xclip owns and serves it.
+    void copy_elsewhere(const std::string& text) {
+        const auto file = session.home() / "clip.txt";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        session.run({"sh", "-c", "xclip -selection clipboard -i '" + file.string() + "' >/dev/null 2>&1"});
+    }
+
+    std::string clipboard() { return session.run({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}).out; }
+
+    // Presses Ctrl+C and waits until the console shows `last`; returns what was printed.
+    std::string press_copy_until(const std::string& last, std::chrono::milliseconds limit = 15s) {
+        const std::size_t mark = mendora_.out_size();
+        session.send_keys({"ctrl+c"});
+        mendora_.wait_for_out(last, mark, limit);
+        return mendora_.out_since(mark);
+    }
+
+    ChildProcess& mendora() { return mendora_; }
+
+    XSession session;
+    bool started = false;
+
+private:
+    ChildProcess& mendora_;
+};
+
+void expect_ollama_request(const RecordedRequest& request, const std::string& text) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/api/generate");
+    EXPECT_FALSE(request.has_query);
+    EXPECT_FALSE(request.header("Authorization").has_value());
+    EXPECT_EQ(request.header("Content-Type").value_or(""), "application/json");
+    const ordered_json expected = {
+        {"model", "llama3.2"}, {"prompt", std::string(correction_prompt) + text}, {"stream", false}};
+    EXPECT_EQ(ordered_json::parse(request.body).dump(), expected.dump());  // members in order
+}
+
+struct Case {
+    const char* name;
+    std::string copied;
+    std::function<StubReply(const RecordedRequest&)> server;  // null: the stub answers nothing
+    std::string console;                                      // printed after Ctrl+C, byte for byte
+    std::string clipboard;                                    // after the job, and a while later
+};
+
+TEST(CopyJob, TableOfCopies) {
+    const std::string sentence = "Ths sentense has sum erors.";
+    const std::string fixed = "This sentence has some errors.";
+    const std::vector<Case> cases = {
+        {"corrected", sentence, [&](auto&) { return answer("  " + fixed + "\n"); },
+         detected(sentence, 5) + updated(fixed), fixed},
+        {"two_words", "Hello world", nullptr, detected("Hello world", 2) + skipped, "Hello world"},
+        {"dashes_only", "-- --- -", nullptr, detected("-- --- -", 0) + skipped, "-- --- -"},
+        {"same_answer", fixed, [&](auto&) { return answer(fixed); }, detected(fixed, 5) + no_change, fixed},
+        {"line_break_stripped", fixed + "\n", [&](auto&) { return answer(fixed); },
+         detected(fixed + "\n", 5) + updated(fixed), fixed},
+        {"model_not_found", sentence,
+         [](auto&) { return StubReply{404, R"({"error":"model \"llama3.2\" not found, try pulling it first"})"}; },
+         detected(sentence, 5) + "⚠️ Ollama error: HTTP 404: model \"llama3.2\" not found, try pulling it first\n" +
+             no_change,
+         sentence},
+        {"empty_answer", sentence, [](auto&) { return answer(" \n "); },
+         detected(sentence, 5) + "⚠️ Ollama error: empty answer\n" + no_change, sentence},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubServer ollama(StubServer::Scheme::http, ollama_port);
+        if (c.server) ollama.handle(c.server);
+        Desktop desktop;
+        ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+        desktop.copy_elsewhere(c.copied);
+        EXPECT_EQ(desktop.press_copy_until(c.console), c.console);
+        EXPECT_EQ(desktop.clipboard(), c.clipboard);
+        std::this_thread::sleep_for(1500ms);  // the job's thread is long gone by now
+        EXPECT_EQ(desktop.clipboard(), c.clipboard);
+        const auto requests = ollama.requests();
+        ASSERT_EQ(requests.size(), c.server ? 1u : 0u);
+        if (c.server) expect_ollama_request(requests[0], c.copied);
+        // The first copy that asks for a correction creates the default settings file,
+        // readable by the user alone; a skipped copy reads no settings.
+        const auto settings = desktop.session.home() / ".mendora_config.json";
+        EXPECT_EQ(file_text(settings), c.server ? default_file_text : "");
+        if (c.server) {
+            struct stat info {};
+            ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        }
+        EXPECT_EQ(desktop.mendora().err(), "");
+    }
+}
+
+TEST(CopyJob, NothingToCorrect) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](auto&) { return answer("Corrected text here."); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+
+    // White space only ends the job silently.
+    desktop.copy_elsewhere(" \n\t \n");
+    std::size_t mark = desktop.mendora().out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(desktop.mendora().out_since(mark), "");
+
+    // While disabled, Ctrl+C starts nothing.
+    desktop.copy_elsewhere("Some text to correct.");
+    mark = desktop.mendora().out_size();
+    desktop.session.send_keys({"ctrl+shift+e"});
+    ASSERT_TRUE(desktop.mendora().wait_for_out("DISABLED", mark));
+    mark = desktop.mendora().out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(desktop.mendora().out_since(mark), "");
+    EXPECT_TRUE(ollama.requests().empty());
+    EXPECT_EQ(desktop.clipboard(), "Some text to correct.");
+}
+
+TEST(CopyJob, UnreachableServerKeepsTheText) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    const std::string text = "Please keep this text as it is.";
+    desktop.copy_elsewhere(text);
+    const std::string out = desktop.press_copy_until(no_change);
+    EXPECT_EQ(out.rfind(detected(text, 7) + "⚠️ Ollama error: ", 0), 0u) << out;
+    EXPECT_NE(out.find("connection refused"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - no_change.size()), no_change);
+    EXPECT_EQ(desktop.clipboard(), text);
+}
+
+TEST(CopyJob, NewerCopyIsNeverOverwritten) {
+    // Two quick copies run side by side; the older answer arrives while the clipboard holds
+    // the newer text and is dropped, the newer one lands.
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](const RecordedRequest& request) {
+        const bool first = request.body.find("first") != std::string::npos;
+        return answer(first ? "Corrected first text here." : "Corrected second text here.", first ? 1500ms : 300ms);
+    });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+
+    desktop.copy_elsewhere("The first text here.");
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(mendora.wait_for_out("🧩 Token count: 4"));
+    desktop.copy_elsewhere("The second text here.");
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(mendora.wait_for_out(updated("Corrected second text here.")));
+    ASSERT_TRUE(mendora.wait_for_out(changed_meanwhile));
+    EXPECT_EQ(ollama.requests().size(), 2u);
+    EXPECT_EQ(desktop.clipboard(), "Corrected second text here.");
+    EXPECT_EQ(mendora.out().find("Corrected first"), std::string::npos);
+
+    // A copy made without Ctrl+C (a menu, say) while the model thinks is kept too.
+    ollama.handle([](auto&) { return answer("Corrected third text here.", 1000ms); });
+    desktop.copy_elsewhere("The third text here.");
+    const std::size_t mark = mendora.out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(mendora.wait_for_out("🧩 Token count: 4", mark));
+    desktop.copy_elsewhere("Something copied from a menu.");
+    ASSERT_TRUE(mendora.wait_for_out(changed_meanwhile, mark));
+    EXPECT_EQ(desktop.clipboard(), "Something copied from a menu.");
+}
+
+TEST(CopyJob, LargeTextBothWays) {
+    // About 1 MB: far beyond one X request, so both directions go through INCR transfers.
+    std::string text;
+    while (text.size() < (1 << 20)) text += "Ths line has sum erors in it. ";
+    std::string fixed = text;
+    for (std::size_t at = 0; (at = fixed.find("Ths", at)) != std::string::npos;) fixed.replace(at, 3, "This");
+    fixed.pop_back();  // the answer comes back stripped
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([&](auto&) { return answer(fixed); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    desktop.copy_elsewhere(text);
+    desktop.press_copy_until("✅ Clipboard updated", 30s);
+    ASSERT_EQ(ollama.requests().size(), 1u);
+    EXPECT_EQ(ordered_json::parse(ollama.requests()[0].body)["prompt"], std::string(correction_prompt) + text);
+    const std::string pasted = desktop.clipboard();
+    EXPECT_EQ(pasted.size(), fixed.size());
+    EXPECT_TRUE(pasted == fixed);
+}
+
+TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    const auto settings = desktop.session.home() / ".mendora_config.json";
+    const std::string damaged = "{\"model\": \"ollama\", \"ollama_model\": ";
+    std::ofstream(settings, std::ios::binary) << damaged;
+    const std::string text = "Ths text stays as it is.";
+    desktop.copy_elsewhere(text);
+    const std::size_t mark = desktop.mendora().out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(desktop.mendora().wait_for_out("🧩 Token count: 6", mark));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(desktop.mendora().out_since(mark), detected(text, 6));
+    const std::string err = desktop.mendora().err();
+    EXPECT_NE(err.find("Cannot read settings file " + settings.string() + ": not valid JSON"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(file_text(settings), damaged);
+    EXPECT_EQ(desktop.clipboard(), text);
+    EXPECT_TRUE(ollama.requests().empty());
+}
+
+TEST(CopyJob, ClosingWhileAJobWaitsEndsPromptly) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](auto&) { return answer("Never arrives in time.", 20s); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    const unsigned long window = desktop.session.wait_for_window("Verbalune");
+    ASSERT_NE(window, 0u);
+    desktop.copy_elsewhere("A slow correction is on its way.");
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(desktop.mendora().wait_for_out("🧩 Token count: 6"));
+    std::this_thread::sleep_for(300ms);  // the request is out and waiting
+    desktop.session.close_window(window);
+    EXPECT_EQ(desktop.mendora().wait_for_exit(3s), std::optional<int>(0));
+}
+
+}  // namespace
