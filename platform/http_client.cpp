@@ -9,44 +9,89 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One connection cache, DNS cache and TLS session cache for every job thread, so that copy
-// after copy talks over the same warm connection.
-struct SharedCaches {
+// DNS answers and TLS sessions are shared by every transfer. Connections are not: libcurl
+// 7.88 does not support sharing its connection cache between concurrent threads, so each
+// easy handle keeps its own and handles are pooled instead (below).
+struct SharedState {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    std::mutex pool_mutex;
+    std::vector<CURL*> idle_handles;  // most recently used last
 };
 
 void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<SharedCaches*>(user)->locks[data].lock();
+    static_cast<SharedState*>(user)->locks[data].lock();
 }
 
 void unlock_shared(CURL*, curl_lock_data data, void* user) {
-    static_cast<SharedCaches*>(user)->locks[data].unlock();
+    static_cast<SharedState*>(user)->locks[data].unlock();
 }
 
-SharedCaches& shared_caches() {
+SharedState& shared_state() {
     // Deliberately never destroyed: detached job threads may still be mid-transfer at exit.
-    static SharedCaches* caches = [] {
+    static SharedState* state = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        auto* c = new SharedCaches;
-        c->share = curl_share_init();
-        curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
-        curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, lock_shared);
-        curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-        curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        return c;
+        auto* s = new SharedState;
+        s->share = curl_share_init();
+        curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
+        curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lock_shared);
+        curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+        curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return s;
     }();
-    return *caches;
+    return *state;
 }
 
-constexpr long max_cached_connections = 32;
+// Enough for the jobs that overlap in practice; a burst beyond it just closes the surplus.
+constexpr std::size_t max_idle_handles = 8;
+
+// An easy handle for one transfer, with the warm connections it kept from earlier ones. The
+// most recently used handle is handed out first, since it is the likeliest to hold a live
+// connection to the host of the next correction.
+class PooledHandle {
+public:
+    explicit PooledHandle(SharedState& state) : state_(state) {
+        {
+            std::lock_guard lock(state_.pool_mutex);
+            if (!state_.idle_handles.empty()) {
+                easy_ = state_.idle_handles.back();
+                state_.idle_handles.pop_back();
+            }
+        }
+        if (easy_)
+            curl_easy_reset(easy_);  // keeps its connections, forgets the last request's options
+        else
+            easy_ = curl_easy_init();
+    }
+    ~PooledHandle() {
+        if (!easy_)
+            return;
+        {
+            std::lock_guard lock(state_.pool_mutex);
+            if (state_.idle_handles.size() < max_idle_handles) {
+                state_.idle_handles.push_back(easy_);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy_);
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+
+    CURL* get() const { return easy_; }
+
+private:
+    SharedState& state_;
+    CURL* easy_ = nullptr;
+};
 
 struct Transfer {
     CURL* easy = nullptr;
@@ -180,13 +225,13 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
 }  // namespace
 
 void http_client_init() {
-    shared_caches();
+    shared_state();
 }
 
 HttpReply http_post(const HttpPost& request) {
     HttpReply reply;
     try {
-        SharedCaches& caches = shared_caches();
+        SharedState& state = shared_state();
 
         for (const auto& line : request.headers) {
             if (holds_control_character(line)) {
@@ -195,9 +240,9 @@ HttpReply http_post(const HttpPost& request) {
             }
         }
 
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+        PooledHandle easy(state);
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-        if (!easy) {
+        if (!easy.get()) {
             reply.error = "cannot start an HTTP transfer";
             return reply;
         }
@@ -220,10 +265,7 @@ HttpReply http_post(const HttpPost& request) {
         char detail[CURL_ERROR_SIZE] = "";
 
         CURL* e = easy.get();
-        curl_easy_setopt(e, CURLOPT_SHARE, caches.share);
-        // Each call has its own easy handle, whose default cap of a few cached connections
-        // would close warm connections of the shared cache whenever several jobs overlap.
-        curl_easy_setopt(e, CURLOPT_MAXCONNECTS, max_cached_connections);
+        curl_easy_setopt(e, CURLOPT_SHARE, state.share);
         curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_POST, 1L);

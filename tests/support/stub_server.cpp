@@ -201,6 +201,8 @@ StubServer::StubServer(Scheme scheme, int port, Connections connections) : impl_
         impl_->server = std::make_unique<httplib::Server>();
     }
     httplib::Server& server = *impl_->server;
+    // As the real servers do; otherwise Nagle's algorithm adds a delayed-ACK wait to each reply.
+    server.set_tcp_nodelay(true);
     // cpp-httplib only notices a stop between requests of a kept-alive connection, after
     // its idle time runs out; so connections are kept only when reuse is what is observed.
     if (connections == Connections::keep_alive) {

@@ -359,7 +359,7 @@ TEST_P(Dispatch, PicksTheProviderAndModelTheSettingsName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, Dispatch,
+    Dispatching, Dispatch,
     testing::Values(
         DispatchCase{"no_provider", R"({"ollama_model":"llama3.2"})", "", "", std::nullopt, ""},
         DispatchCase{"capitalised_name", R"({"model":"Ollama","ollama_model":"llama3.2"})", "", "", std::nullopt, ""},
