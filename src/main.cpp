@@ -12,6 +12,7 @@
 #include "platform/ui_thread.h"
 #include "src/clipboard_processor.h"
 #include "src/config.h"
+#include "src/config_gui.h"
 #include "src/console.h"
 #include "src/hotkeys.h"
 #include "src/popup_window.h"
@@ -53,6 +54,7 @@ int main(int, char** argv) {
     auto* root = new QWidget;
     // Never deleted: the listener thread and copy jobs hold it as their status window.
     auto* popup = new ClipboardProgressPopup(root);
+    install_settings_gear(*popup);
     root->show();
 
     set_copy_job(process_clipboard);

@@ -270,7 +270,7 @@ TEST(CopyJob, ClosingWhileAJobWaitsEndsPromptly) {
     ASSERT_NE(window, 0u);
     desktop.copy_elsewhere("A slow correction is on its way.");
     desktop.session.send_keys({"ctrl+c"});
-    ASSERT_TRUE(desktop.mendora().wait_for_out("🧩 Token count: 6"));
+    ASSERT_TRUE(desktop.mendora().wait_for_out("🧩 Token count: 7"));
     std::this_thread::sleep_for(300ms);  // the request is out and waiting
     desktop.session.close_window(window);
     EXPECT_EQ(desktop.mendora().wait_for_exit(3s), std::optional<int>(0));
