@@ -21,31 +21,44 @@ int main(int argc, char** argv) {
         return StubReply{200, ollama_generate_reply("This sentence has some errors.")};
     });
     XSession session;
+    session.send_keys({"shift"});  // gives the focus window the keyboard, as a user's application has it
     ChildProcess& mendora = session.start_mendora();
     if (!mendora.wait_for_out("Mendora Corrector is running")) {
         std::fprintf(stderr, "mendora did not start: %s\n", mendora.err().c_str());
         return 1;
     }
     const auto clip = session.home() / "clip.txt";
-    std::vector<double> latencies_ms;
+    // Ctrl goes down first; the timed xdotool run sends only the C press, somewhere between its
+    // start and its return, so the latency is bracketed by the two.
+    std::vector<double> latencies_ms, after_keys_ms;
     for (int i = 0; i < copies; ++i) {
         // A different text each time, so every copy is a real change.
         std::ofstream(clip, std::ios::trunc) << "Ths sentense has sum erors number " << i << ".";
         session.run({"sh", "-c", "xclip -selection clipboard -i '" + clip.string() + "' >/dev/null 2>&1"});
         const std::size_t mark = mendora.out_size();
+        session.run({"xdotool", "keydown", "ctrl"});
         const auto start = std::chrono::steady_clock::now();
-        session.send_keys({"ctrl+c"});
+        session.run({"xdotool", "keydown", "c"});
+        const auto keys_sent = std::chrono::steady_clock::now();
+        session.run({"xdotool", "keyup", "c", "keyup", "ctrl"});
         // The line is printed right after the clipboard has been replaced.
         if (!mendora.wait_for_out("✅ Clipboard updated", mark, std::chrono::seconds(10))) {
             std::fprintf(stderr, "copy %d did not complete\n%s\n", i, mendora.out_since(mark).c_str());
             return 1;
         }
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const auto done = std::chrono::steady_clock::now();
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(done - start).count());
+        after_keys_ms.push_back(std::chrono::duration<double, std::milli>(done - keys_sent).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    const auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))]; };
-    std::printf("copies: %d\nCtrl+C to corrected clipboard: median %.1f ms, p90 %.1f ms, min %.1f ms, max %.1f ms\n",
-                copies, at(0.5), at(0.9), latencies_ms.front(), latencies_ms.back());
+    const auto report = [&](const char* what, std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const auto at = [&](double q) { return values[static_cast<std::size_t>(q * (values.size() - 1))]; };
+        std::printf("%s: median %.1f ms, p90 %.1f ms, min %.1f ms, max %.1f ms\n", what, at(0.5), at(0.9),
+                    values.front(), values.back());
+    };
+    std::printf("copies: %d\n", copies);
+    report("from before the C press (xdotool start)", latencies_ms);
+    report("from after the C press (xdotool return)", after_keys_ms);
     return 0;
 }
