@@ -34,9 +34,10 @@ inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
 // start-up calls it early so the first correction pays nothing.
 void http_client_init();
 
-// Sends the POST and waits for the whole reply. Safe to call from many threads at once;
-// connections, DNS answers and TLS sessions are shared between calls, so a second call to
-// the same host within its keep-alive window opens no new connection. Peer and host are
+// Sends the POST and waits for the whole reply. Safe to call from many threads at once.
+// Connections outlive the call (in a small pool of handles) and DNS answers and TLS sessions
+// are shared, so a second call to the same host within its keep-alive window opens no new
+// connection. Peer and host are
 // always verified, redirects are never followed, and a loopback host is never reached
 // through a proxy. Never throws.
 HttpReply http_post(const HttpPost& request);
