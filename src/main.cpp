@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,7 @@
 #include <QWidget>
 #include <xcb/xcb.h>
 
+#include "platform/http_client.h"
 #include "platform/ui_thread.h"
 #include "src/clipboard_processor.h"
 #include "src/config.h"
@@ -38,6 +41,10 @@ std::string no_display_message() {
 
 int main(int, char** argv) {
     resolve_config_file();
+    // Started from a terminal that is later closed, a console line must not kill the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // libcurl's global set-up is not thread-safe; do it before any job thread exists.
+    http_client_init();
     if (!display_reachable()) {
         print_error(no_display_message());
         return 1;

@@ -181,16 +181,15 @@ HttpPost post_to(const ProviderEndpoint& endpoint, std::string path, std::vector
     return post;
 }
 
-// Sends the request and takes the answer out of the reply. Any failure prints the provider's
-// error line and gives back the text unchanged.
-std::string ask(const Protocol& protocol, const std::string& text, const std::string& api_key,
-                const std::function<HttpPost()>& build) {
+// Takes the answer out of a complete reply. Any failure prints the provider's error line and
+// gives back the text unchanged.
+std::string answer_from(const Protocol& protocol, const HttpReply& reply, const std::string& text,
+                        const std::string& api_key) {
     auto fail = [&](const std::string& description) {
         print_line("⚠️ " + std::string(protocol.label) + " error: " + one_line(description, api_key));
         return text;
     };
     try {
-        const HttpReply reply = http_post(build());
         if (!reply.ok)
             return fail(reply.error);
 
@@ -221,6 +220,18 @@ std::string ask(const Protocol& protocol, const std::string& text, const std::st
     } catch (...) {
         return fail("unexpected failure");
     }
+}
+
+// Sends the request and takes the answer out of the reply.
+std::string ask(const Protocol& protocol, const std::string& text, const std::string& api_key,
+                const std::function<HttpPost()>& build) {
+    HttpReply reply;
+    try {
+        reply = http_post(build());
+    } catch (const std::exception& error) {
+        reply.error = std::string("unexpected failure: ") + error.what();
+    }
+    return answer_from(protocol, reply, text, api_key);
 }
 
 constexpr std::string_view ollama_answer[] = {"response"};
@@ -267,6 +278,14 @@ constexpr Provider providers[] = {
 };
 
 }  // namespace
+
+std::string answer_from_reply(ProviderKind provider, long status, const std::string& body, const std::string& text,
+                              const std::string& api_key) {
+    const Protocol& protocol = provider == ProviderKind::ollama    ? ollama_protocol
+                               : provider == ProviderKind::chatgpt ? chatgpt_protocol
+                                                                   : gemini_protocol;
+    return answer_from(protocol, HttpReply{true, status, body, {}}, text, api_key);
+}
 
 const Endpoints& real_endpoints() {
     // Never destroyed: a detached job may still be reading it while the process exits.

@@ -32,6 +32,12 @@ const Endpoints& real_endpoints();
 std::string get_corrected_text(const std::string& text);
 std::string get_corrected_text(const std::string& text, const Endpoints& endpoints);
 
+// How a client reads a complete HTTP reply: the stripped answer, or, after printing the
+// provider's error line, the text unchanged. Never throws.
+enum class ProviderKind { ollama, chatgpt, gemini };
+std::string answer_from_reply(ProviderKind provider, long status, const std::string& body, const std::string& text,
+                              const std::string& api_key = {});
+
 // The clients. Each returns the stripped answer, or, after printing one line saying why, the
 // text unchanged. They never throw.
 std::string correct_text_with_ollama(const std::string& text, const std::string& model,
