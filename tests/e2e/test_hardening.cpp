@@ -1,0 +1,572 @@
+// Load and hostile input against the real binary: copy storms, long typing, oversized and
+// malformed clipboards, damaged settings files, misbehaving model servers and a password
+// manager's secret. Whatever comes in, Mendora keeps running, says what happened in one line,
+// and leaves the user's clipboard and settings as they were.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/model_handlers.h"
+#include "support/selection_owner.h"
+#include "support/stub_server.h"
+#include "support/x_session.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr int ollama_port = 11434;
+const std::string banner = "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n";
+const std::string default_file_text =
+    "{\n    \"model\": \"ollama\",\n    \"ollama_model\": \"llama3.2\",\n    \"chatgpt_key\": \"\",\n"
+    "    \"chatgpt_model\": \"gpt-3.5-turbo\",\n    \"gemini_key\": \"\",\n    \"gemini_model\": \"gemini-pro\"\n}";
+const std::string no_change = "ℹ️ No corrections were necessary.\n\n";
+const std::string changed_meanwhile = "ℹ️ Clipboard changed during correction; left unchanged.\n";
+const std::string updated_line = "✅ Clipboard updated with corrected text:\n";
+const std::string sentence = "Ths sentense has sum erors.";
+const std::string fixed = "This sentence has some errors.";
+
+std::string detected(const std::string& text, std::size_t tokens) {
+    return "📋 Detected copied text:\n" + text + "\n\n🧩 Token count: " + std::to_string(tokens) + "\n";
+}
+std::string updated(const std::string& answer) { return updated_line + answer + "\n\n"; }
+StubReply answer(const std::string& text, std::chrono::milliseconds delay = 0ms) {
+    StubReply reply{200, ollama_generate_reply(text, "llama3.2")};
+    reply.delay = delay;
+    return reply;
+}
+
+// The copied text as it arrived in a request, the instruction taken off.
+std::string text_in(const RecordedRequest& request) {
+    const std::string prompt = ordered_json::parse(request.body).at("prompt");
+    if (!prompt.starts_with(correction_prompt)) throw std::runtime_error("prompt without the instruction");
+    return prompt.substr(correction_prompt.size());
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+bool valid_utf8(const std::string& text) {
+    try {
+        (void)ordered_json(text).dump();  // the strict encoder refuses anything else
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// One private desktop with Mendora running on it.
+class Desktop {
+public:
+    Desktop() : mendora_(session.start_mendora()) { started = mendora_.wait_for_out(banner); }
+
+    // Puts text on the clipboard the way another application does: xclip owns and serves it.
+    void copy_elsewhere(const std::string& text) {
+        const auto file = session.home() / "clip.txt";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        session.run({"sh", "-c", "xclip -selection clipboard -i '" + file.string() + "' >/dev/null 2>&1"});
+    }
+
+    std::string clipboard() { return session.run({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}).out; }
+
+    // Presses Ctrl+C and waits until the console shows `last`; returns what was printed.
+    std::string press_copy_until(const std::string& last, std::chrono::milliseconds limit = 15s) {
+        const std::size_t mark = mendora_.out_size();
+        session.send_keys({"ctrl+c"});
+        mendora_.wait_for_out(last, mark, limit);
+        return mendora_.out_since(mark);
+    }
+
+    std::filesystem::path settings() { return session.home() / ".mendora_config.json"; }
+
+    ChildProcess& mendora() { return mendora_; }
+
+    XSession session;
+    bool started = false;
+
+private:
+    ChildProcess& mendora_;
+};
+
+// A loopback server that speaks just enough HTTP to misbehave in the ways a well-made server
+// library will not: it reads one request per connection and hands the socket to `behaviour`,
+// then closes it.
+class RawHttpServer {
+public:
+    using Behaviour = std::function<void(int socket, const std::atomic<bool>& stopping)>;
+
+    RawHttpServer(int port, Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The same options as cpp-httplib's stubs: the connections a stub closed linger in
+        // TIME_WAIT, and the port must be free to the next server of either kind at once.
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0) {
+            const int error = errno;
+            ::close(listener_);
+            throw std::runtime_error("raw server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                     std::strerror(error));
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~RawHttpServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+
+    bool wait_for_request(std::chrono::milliseconds limit) const {
+        std::unique_lock guard(lock_);
+        return arrived_.wait_for(guard, limit, [&] { return !requests_.empty(); });
+    }
+
+    // Writes as much as the peer takes; false once it has gone.
+    static bool send_all(int socket, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket < 0) continue;
+            std::string request = read_request(socket);
+            {
+                std::lock_guard guard(lock_);
+                requests_.push_back(std::move(request));
+            }
+            arrived_.notify_all();
+            behaviour_(socket, stopping_);
+            ::close(socket);
+        }
+    }
+
+    // Headers and a Content-Length body; gives up when the server stops.
+    std::string read_request(int socket) {
+        std::string data;
+        std::size_t wanted = std::string::npos;
+        while (!stopping_ && data.size() < wanted) {
+            pollfd ready{socket, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            data.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t end = data.find("\r\n\r\n");
+            if (wanted == std::string::npos && end != std::string::npos) {
+                std::string head = data.substr(0, end);
+                std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+                const std::size_t length = head.find("\r\ncontent-length:");
+                wanted = end + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
+            }
+        }
+        return data;
+    }
+
+    Behaviour behaviour_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex lock_;
+    mutable std::condition_variable arrived_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+struct Usage {
+    long threads = 0;
+    long rss_kib = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    Usage usage;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) usage.threads = std::stol(line.substr(8));
+        if (line.starts_with("VmRSS:")) usage.rss_kib = std::stol(line.substr(6));
+    }
+    return usage;
+}
+
+TEST(Hardening, CopyStormEndsEveryJobAndSettles) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](auto&) { return answer(fixed, 1000ms); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+
+    // One copy first, so that what is made once and kept (the settings file, HTTP handles,
+    // Qt's clipboard state) is part of the resting level.
+    desktop.copy_elsewhere(fixed);
+    ASSERT_EQ(desktop.press_copy_until(no_change), detected(fixed, 5) + no_change);
+    std::this_thread::sleep_for(500ms);
+    const Usage rest = usage_of(mendora.pid());
+
+    desktop.copy_elsewhere(sentence);
+    const std::size_t mark = mendora.out_size();
+    // 50 presses, 30 ms apart: one and a half seconds.
+    desktop.session.send_keys(std::vector<std::string>(50, "ctrl+c"));
+
+    auto ended = [&] {
+        const std::string out = mendora.out_since(mark);
+        return count_of(out, no_change) + count_of(out, updated_line) + count_of(out, changed_meanwhile);
+    };
+    Usage peak = rest;
+    const bool all_ended = wait_until(
+        [&] {
+            const Usage now = usage_of(mendora.pid());
+            peak.threads = std::max(peak.threads, now.threads);
+            peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
+            return ended() >= 50;
+        },
+        90s);
+    const std::string out = mendora.out_since(mark);
+    ASSERT_TRUE(all_ended) << ended() << " jobs ended of " << count_of(out, "📋 Detected copied text:\n");
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(count_of(mendora.out_since(mark), "📋 Detected copied text:\n"), 50u);
+    EXPECT_EQ(ended(), 50u);
+    // Only one job can find the original text still there when its answer comes.
+    EXPECT_EQ(count_of(mendora.out_since(mark), updated_line), 1u);
+    EXPECT_EQ(desktop.clipboard(), fixed);
+    EXPECT_EQ(ollama.requests().size(), 51u);
+    EXPECT_GT(peak.threads, rest.threads + 5) << "the jobs did not overlap, so nothing was measured";
+
+    // Every job thread goes away, and the memory the burst took is largely given back.
+    Usage after;
+    EXPECT_TRUE(wait_until([&] { return (after = usage_of(mendora.pid())).threads <= rest.threads; }, 10s))
+        << "threads at rest " << rest.threads << ", peak " << peak.threads << ", now " << after.threads;
+    EXPECT_LT(after.rss_kib, rest.rss_kib + 24 * 1024)
+        << "RSS at rest " << rest.rss_kib << " KiB, peak " << peak.rss_kib << " KiB, now " << after.rss_kib << " KiB";
+    EXPECT_EQ(mendora.err(), "");
+
+    const unsigned long window = desktop.session.wait_for_window("Verbalune");
+    ASSERT_NE(window, 0u);
+    desktop.session.close_window(window);
+    EXPECT_EQ(mendora.wait_for_exit(5s), std::optional<int>(0));
+}
+
+TEST(Hardening, LongTypingLeavesHotkeysExact) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+    desktop.copy_elsewhere("Hello world");
+
+    // 10,000 characters are 20,000 presses and releases; "c" and "e" among them, never with Ctrl.
+    std::string typed;
+    while (typed.size() < 10'000) typed += "the quick brown fox jumps over the lazy dog ";
+    typed.resize(10'000);
+    const std::size_t mark = mendora.out_size();
+    desktop.session.send_keys({"shift"});  // gives the focus window the keyboard
+    for (std::size_t at = 0; at < typed.size(); at += 2'500) {
+        const CommandResult typing = desktop.session.run({"xdotool", "type", "--delay", "0", typed.substr(at, 2'500)}, 60s);
+        ASSERT_EQ(typing.status, 0) << typing.err;
+    }
+
+    // The presses come after every typed key, so once they show, the listener has seen all.
+    desktop.session.send_keys({"ctrl+c"});
+    const std::string copy_lines = detected("Hello world", 2) + "⚠️ Text has two or fewer words. Skipping processing.\n\n";
+    ASSERT_TRUE(mendora.wait_for_out(copy_lines, mark, 60s)) << mendora.out_since(mark);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(mendora.out_since(mark), copy_lines);
+
+    const std::size_t toggled = mendora.out_size();
+    desktop.session.send_keys({"ctrl+shift+e"});
+    ASSERT_TRUE(mendora.wait_for_out("DISABLED", toggled, 30s));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(mendora.out_since(toggled), "\n🚀 Mendora Correction is now DISABLED.\n\n");
+    EXPECT_EQ(mendora.err(), "");
+}
+
+TEST(Hardening, OversizedClipboardIsRefusedAndKept) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](auto&) { return answer(fixed); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+
+    std::string text;
+    while (text.size() < 20'000'000) text += "Ths line has sum erors in it. ";
+    desktop.copy_elsewhere(text);
+    const std::size_t mark = mendora.out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    const std::string refused = "Copy job stopped: the clipboard text is larger than 16 MiB\n";
+    EXPECT_TRUE(wait_until([&] { return !mendora.err().empty(); }, 60s));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(mendora.err(), refused);
+    const std::string printed = mendora.out_since(mark);
+    EXPECT_TRUE(printed.empty()) << printed.size() << " bytes printed, starting: " << printed.substr(0, 200);
+    EXPECT_TRUE(ollama.requests().empty());
+    const std::string kept = desktop.clipboard();
+    EXPECT_EQ(kept.size(), text.size());
+    EXPECT_TRUE(kept == text);
+}
+
+TEST(Hardening, ClipboardBytesThatAreNotUtf8) {
+    // Stray bytes, a cut sequence and an overlong encoding, offered as UTF8_STRING.
+    const std::string raw = "Ths text \xff\xfe has sum \xc3( erors \xc0\xaf in it.";
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& sent)> model;  // the answer to the text sent
+        std::string end;
+        std::function<std::string(const std::string& sent)> clipboard;
+    };
+    const std::vector<Case> cases = {
+        {"answered_unchanged", [](const std::string& sent) { return sent; }, no_change, [&](auto&) { return raw; }},
+        {"corrected", [](auto&) { return fixed; }, updated(fixed), [](auto&) { return fixed; }},
+    };
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](auto&) { return StubReply{500, "{}"}; });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ollama.handle([&](const RecordedRequest& request) { return answer(c.model(text_in(request))); });
+        const std::size_t before = ollama.requests().size();
+        SelectionOwner owner(desktop.session.display(), {{"UTF8_STRING", raw}});
+        const std::string out = desktop.press_copy_until(c.end);
+        const auto requests = ollama.requests();
+        ASSERT_EQ(requests.size(), before + 1) << out;
+        // What went out is what was shown, and both are proper UTF-8 with the words kept.
+        const std::string sent = text_in(requests.back());
+        EXPECT_TRUE(valid_utf8(out));
+        EXPECT_TRUE(valid_utf8(sent));
+        EXPECT_NE(sent.find("Ths text"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("erors"), std::string::npos) << sent;
+        EXPECT_EQ(out, detected(sent, 7) + c.end);
+        EXPECT_EQ(desktop.clipboard(), c.clipboard(sent));
+    }
+    EXPECT_EQ(desktop.mendora().err(), "");
+}
+
+TEST(Hardening, DamagedSettingsFilesStayUntouched) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](auto&) { return answer(fixed); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+    const std::string path = desktop.settings().string();
+
+    std::string huge = R"({"model": "ollama", "ollama_model": "llama3.2", "notes": ")";
+    huge.append(10'000'000, 'x');
+    huge += "\"}";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string error;  // the one line on stderr; empty when the copy is corrected
+    };
+    const std::vector<Case> cases = {
+        {"number_as_model_name", R"({"model": "ollama", "ollama_model": 7})",
+         "Copy job stopped: setting \"ollama_model\" in " + path + " is not a string"},
+        {"array_as_provider", R"({"model": ["ollama"], "ollama_model": "llama3.2"})",
+         "Copy job stopped: setting \"model\" in " + path + " is not a string"},
+        {"byte_order_mark", "\xEF\xBB\xBF" + default_file_text, ""},
+        {"ten_megabytes", huge, "Copy job stopped: Cannot read settings file " + path + ": it is larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(desktop.settings(), std::ios::binary | std::ios::trunc) << c.file;
+        desktop.copy_elsewhere(sentence);
+        const std::size_t before = ollama.requests().size();
+        const std::size_t err_mark = mendora.err().size();
+        const std::size_t mark = mendora.out_size();
+        desktop.session.send_keys({"ctrl+c"});
+        if (c.error.empty()) {
+            ASSERT_TRUE(mendora.wait_for_out(updated(fixed), mark)) << mendora.out_since(mark);
+            EXPECT_EQ(mendora.out_since(mark), detected(sentence, 5) + updated(fixed));
+            EXPECT_EQ(ollama.requests().size(), before + 1);
+            EXPECT_EQ(desktop.clipboard(), fixed);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return mendora.err().size() > err_mark; }, 15s));
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(mendora.err().substr(err_mark), c.error + "\n");
+            EXPECT_EQ(mendora.out_since(mark), detected(sentence, 5));
+            EXPECT_EQ(ollama.requests().size(), before);
+            EXPECT_EQ(desktop.clipboard(), sentence);
+        }
+        EXPECT_TRUE(file_text(desktop.settings()) == c.file);
+        for (const auto& entry : std::filesystem::directory_iterator(desktop.session.home()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".mendora_config.json."))
+                << "left behind: " << entry.path();
+    }
+}
+
+// Headers, then the start of a body, then the connection closes.
+void close_mid_body(int socket, const std::atomic<bool>&) {
+    RawHttpServer::send_all(socket,
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n"
+                            R"({"model":"llama3.2","response":"This sent)");
+}
+
+std::string fifty_megabyte_reply() {
+    std::string body = R"({"model":"llama3.2","response":")";
+    body.append(50u << 20, 'a');
+    return body + "\"}";
+}
+
+TEST(Hardening, BrokenServerRepliesKeepTheText) {
+    const std::string body = fifty_megabyte_reply();
+    struct Case {
+        const char* name;
+        RawHttpServer::Behaviour server;
+        std::string error;  // the description after "Ollama error: "; empty: any one line
+    };
+    const std::vector<Case> cases = {
+        {"closes_mid_body", close_mid_body, ""},
+        {"declares_50_mb",
+         [&](int socket, auto&) {
+             RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+         },
+         "reply larger than 16 MiB"},
+        {"streams_50_mb_until_close",
+         [&](int socket, auto&) {
+             RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body);
+         },
+         "reply larger than 16 MiB"},
+    };
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    desktop.copy_elsewhere(sentence);
+    const std::string error_start = detected(sentence, 5) + "⚠️ Ollama error: ";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer ollama(ollama_port, c.server);
+        const std::string out = desktop.press_copy_until(no_change, 30s);
+        ASSERT_TRUE(out.starts_with(error_start) && out.ends_with(no_change)) << out;
+        const std::string error = out.substr(error_start.size(), out.size() - error_start.size() - no_change.size());
+        ASSERT_TRUE(error.ends_with("\n")) << out;
+        if (c.error.empty()) {
+            EXPECT_GT(error.size(), 1u);
+            EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+        } else {
+            EXPECT_EQ(error, c.error + "\n");
+        }
+        const auto requests = ollama.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].starts_with("POST /api/generate HTTP/1.1\r\n")) << requests[0].substr(0, 80);
+        EXPECT_EQ(desktop.clipboard(), sentence);
+    }
+    EXPECT_EQ(desktop.mendora().err(), "");
+}
+
+TEST(Hardening, StalledServerDoesNotHoldUpClosing) {
+    // Headers arrive, the body never does; the answer limit is 30 s, and the user must not
+    // have to wait for it to quit.
+    RawHttpServer ollama(ollama_port, [](int socket, const std::atomic<bool>& stopping) {
+        RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n");
+        while (!stopping) std::this_thread::sleep_for(20ms);
+    });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    const unsigned long window = desktop.session.wait_for_window("Verbalune");
+    ASSERT_NE(window, 0u);
+    desktop.copy_elsewhere(sentence);
+    const std::size_t mark = desktop.mendora().out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(ollama.wait_for_request(10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(desktop.mendora().out_since(mark), detected(sentence, 5));
+    EXPECT_EQ(desktop.clipboard(), sentence);
+
+    desktop.session.close_window(window);
+    EXPECT_EQ(desktop.mendora().wait_for_exit(3s), std::optional<int>(0));
+    EXPECT_EQ(desktop.clipboard(), sentence);
+    EXPECT_EQ(desktop.mendora().err(), "");
+}
+
+TEST(Hardening, PasswordManagerSecretStaysLocal) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](const RecordedRequest& request) { return answer(text_in(request)); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+    const std::string secret = "correct horse battery staple 7Qv!";
+    // What KeePassXC offers for a copied password.
+    const SelectionOwner::Targets text_targets = {
+        {"UTF8_STRING", secret}, {"text/plain;charset=utf-8", secret}, {"text/plain", secret}};
+    SelectionOwner::Targets marked = text_targets;
+    marked.emplace_back("x-kde-passwordManagerHint", "secret");
+
+    {
+        SelectionOwner keepass(desktop.session.display(), marked);
+        const std::size_t mark = mendora.out_size();
+        desktop.session.send_keys({"ctrl+c"});
+        // The job did look at the clipboard...
+        EXPECT_TRUE(wait_until([&] { return !keepass.requested().empty(); }, 10s));
+        std::this_thread::sleep_for(1500ms);
+        // ...and ended without a word, sending nothing.
+        EXPECT_EQ(mendora.out_since(mark), "");
+        EXPECT_EQ(mendora.err(), "");
+        EXPECT_TRUE(ollama.requests().empty());
+        EXPECT_TRUE(keepass.owns());
+        EXPECT_EQ(desktop.clipboard(), secret);
+    }
+
+    // Without the mark the same text is an ordinary copy: the silence above came from the mark.
+    SelectionOwner plain(desktop.session.display(), text_targets);
+    EXPECT_EQ(desktop.press_copy_until(no_change), detected(secret, 5) + no_change);
+    ASSERT_EQ(ollama.requests().size(), 1u);
+    EXPECT_EQ(text_in(ollama.requests()[0]), secret);
+}
+
+}  // namespace
