@@ -214,6 +214,8 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
         return "connection to " + where + " lost while sending the request";
     case CURLE_RECV_ERROR:
         return "connection to " + where + " lost while receiving the reply";
+    case CURLE_PARTIAL_FILE:
+        return where + " closed the connection before the whole reply arrived";
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "invalid server address";

@@ -467,10 +467,10 @@ TEST(Hardening, BrokenServerRepliesKeepTheText) {
     struct Case {
         const char* name;
         RawHttpServer::Behaviour server;
-        std::string error;  // the description after "Ollama error: "; empty: any one line
+        std::string error;  // the description after "Ollama error: "
     };
     const std::vector<Case> cases = {
-        {"closes_mid_body", close_mid_body, ""},
+        {"closes_mid_body", close_mid_body, "127.0.0.1 port 11434 closed the connection before the whole reply arrived"},
         {"declares_50_mb",
          [&](int socket, auto&) {
              RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -495,12 +495,7 @@ TEST(Hardening, BrokenServerRepliesKeepTheText) {
         ASSERT_TRUE(out.starts_with(error_start) && out.ends_with(no_change)) << out;
         const std::string error = out.substr(error_start.size(), out.size() - error_start.size() - no_change.size());
         ASSERT_TRUE(error.ends_with("\n")) << out;
-        if (c.error.empty()) {
-            EXPECT_GT(error.size(), 1u);
-            EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
-        } else {
-            EXPECT_EQ(error, c.error + "\n");
-        }
+        EXPECT_EQ(error, c.error + "\n");
         const auto requests = ollama.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_TRUE(requests[0].starts_with("POST /api/generate HTTP/1.1\r\n")) << requests[0].substr(0, 80);
