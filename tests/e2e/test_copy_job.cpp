@@ -17,6 +17,7 @@
 
 #include "src/model_handlers.h"
 #include "support/stub_server.h"
+#include "support/desktop.h"
 #include "support/x_session.h"
 
 namespace {
@@ -24,7 +25,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr int ollama_port = 11434;
-const std::string banner = "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n";
 const std::string default_file_text =
     "{\n    \"model\": \"ollama\",\n    \"ollama_model\": \"llama3.2\",\n    \"chatgpt_key\": \"\",\n"
     "    \"chatgpt_model\": \"gpt-3.5-turbo\",\n    \"gemini_key\": \"\",\n    \"gemini_model\": \"gemini-pro\"\n}";
@@ -41,46 +41,6 @@ StubReply answer(const std::string& text, std::chrono::milliseconds delay = 0ms)
     reply.delay = delay;
     return reply;
 }
-
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-// One private desktop with Mendora running on it.
-class Desktop {
-public:
-    Desktop() : mendora_(session.start_mendora()) {
-        started = mendora_.wait_for_out(banner);
-    }
-
-    // Puts text on the clipboard the way another application does: xclip owns and serves it.
-    void copy_elsewhere(const std::string& text) {
-        const auto file = session.home() / "clip.txt";
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-        session.run({"sh", "-c", "xclip -selection clipboard -i '" + file.string() + "' >/dev/null 2>&1"});
-    }
-
-    std::string clipboard() { return session.run({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}).out; }
-
-    // Presses Ctrl+C and waits until the console shows `last`; returns what was printed.
-    std::string press_copy_until(const std::string& last, std::chrono::milliseconds limit = 15s) {
-        const std::size_t mark = mendora_.out_size();
-        session.send_keys({"ctrl+c"});
-        mendora_.wait_for_out(last, mark, limit);
-        return mendora_.out_since(mark);
-    }
-
-    ChildProcess& mendora() { return mendora_; }
-
-    XSession session;
-    bool started = false;
-
-private:
-    ChildProcess& mendora_;
-};
 
 void expect_ollama_request(const RecordedRequest& request, const std::string& text) {
     EXPECT_EQ(request.method, "POST");
@@ -136,7 +96,7 @@ TEST(CopyJob, TableOfCopies) {
         if (c.server) expect_ollama_request(requests[0], c.copied);
         // The first copy that asks for a correction creates the default settings file,
         // readable by the user alone; a skipped copy reads no settings.
-        const auto settings = desktop.session.home() / ".mendora_config.json";
+        const auto settings = desktop.settings();
         EXPECT_EQ(file_text(settings), c.server ? default_file_text : "");
         if (c.server) {
             struct stat info {};
@@ -243,7 +203,7 @@ TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
-    const auto settings = desktop.session.home() / ".mendora_config.json";
+    const auto settings = desktop.settings();
     const std::string damaged = "{\"model\": \"ollama\", \"ollama_model\": ";
     std::ofstream(settings, std::ios::binary) << damaged;
     const std::string text = "Ths text stays as it is.";

@@ -28,6 +28,7 @@
 #include "src/model_handlers.h"
 #include "support/selection_owner.h"
 #include "support/stub_server.h"
+#include "support/desktop.h"
 #include "support/x_session.h"
 
 namespace {
@@ -35,7 +36,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr int ollama_port = 11434;
-const std::string banner = "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n";
 const std::string default_file_text =
     "{\n    \"model\": \"ollama\",\n    \"ollama_model\": \"llama3.2\",\n    \"chatgpt_key\": \"\",\n"
     "    \"chatgpt_model\": \"gpt-3.5-turbo\",\n    \"gemini_key\": \"\",\n    \"gemini_model\": \"gemini-pro\"\n}";
@@ -62,13 +62,6 @@ std::string text_in(const RecordedRequest& request) {
     return prompt.substr(correction_prompt.size());
 }
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -93,39 +86,6 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit) {
     }
     return true;
 }
-
-// One private desktop with Mendora running on it.
-class Desktop {
-public:
-    Desktop() : mendora_(session.start_mendora()) { started = mendora_.wait_for_out(banner); }
-
-    // Puts text on the clipboard the way another application does: xclip owns and serves it.
-    void copy_elsewhere(const std::string& text) {
-        const auto file = session.home() / "clip.txt";
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-        session.run({"sh", "-c", "xclip -selection clipboard -i '" + file.string() + "' >/dev/null 2>&1"});
-    }
-
-    std::string clipboard() { return session.run({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}).out; }
-
-    // Presses Ctrl+C and waits until the console shows `last`; returns what was printed.
-    std::string press_copy_until(const std::string& last, std::chrono::milliseconds limit = 15s) {
-        const std::size_t mark = mendora_.out_size();
-        session.send_keys({"ctrl+c"});
-        mendora_.wait_for_out(last, mark, limit);
-        return mendora_.out_since(mark);
-    }
-
-    std::filesystem::path settings() { return session.home() / ".mendora_config.json"; }
-
-    ChildProcess& mendora() { return mendora_; }
-
-    XSession session;
-    bool started = false;
-
-private:
-    ChildProcess& mendora_;
-};
 
 // A loopback server that speaks just enough HTTP to misbehave in the ways a well-made server
 // library will not: it reads one request per connection and hands the socket to `behaviour`,

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/stub_server.h"
+#include "support/desktop.h"
 #include "support/x_session.h"
 
 namespace {
@@ -39,13 +40,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
         std::this_thread::sleep_for(50ms);
     }
     return true;
-}
-
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class SettingsPanel : public ::testing::Test {
@@ -94,8 +88,8 @@ protected:
 
     nlohmann::ordered_json saved_once_it_holds(const std::string& text) {
         const auto file = session.home() / ".mendora_config.json";
-        eventually([&] { return read_text(file).find(text) != std::string::npos; });
-        return nlohmann::ordered_json::parse(read_text(file), nullptr, false);
+        eventually([&] { return file_text(file).find(text) != std::string::npos; });
+        return nlohmann::ordered_json::parse(file_text(file), nullptr, false);
     }
 
     XSession session;
@@ -120,7 +114,7 @@ TEST_F(SettingsPanel, SavedChoiceReachesFileAndNextCopy) {
     click(save_after_two_entries);
     const auto file = session.home() / ".mendora_config.json";
     nlohmann::ordered_json saved = saved_once_it_holds(typed_key);
-    ASSERT_TRUE(saved.is_object()) << read_text(file);
+    ASSERT_TRUE(saved.is_object()) << file_text(file);
     EXPECT_EQ(saved.value("model", ""), "chatgpt");
     EXPECT_EQ(saved.value("chatgpt_key", ""), typed_key);
     EXPECT_EQ(saved.value("chatgpt_model", ""), "gpt-3.5-turbo");
@@ -134,7 +128,7 @@ TEST_F(SettingsPanel, SavedChoiceReachesFileAndNextCopy) {
     type_into(first_entry, new_model);
     click(save_after_one_entry);
     saved = saved_once_it_holds("\"" + new_model + "\"");
-    ASSERT_TRUE(saved.is_object()) << read_text(file);
+    ASSERT_TRUE(saved.is_object()) << file_text(file);
     EXPECT_EQ(saved.value("model", ""), "ollama");
     EXPECT_EQ(saved.value("ollama_model", ""), new_model);
     EXPECT_EQ(saved.value("chatgpt_key", ""), typed_key);

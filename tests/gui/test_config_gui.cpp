@@ -17,15 +17,9 @@
 #include "src/popup_window.h"
 #include "support/temp_home.h"
 
-namespace {
+#include "support/qt_app.h"
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "gui_tests";
-    static char* argv[] = {name, nullptr};
-    if (qApp == nullptr) new QApplication(argc, argv);
-    return *qobject_cast<QApplication*>(qApp);
-}
+namespace {
 
 // The offscreen platform warns about size hints it cannot pass on; those are not the
 // program's reports, which the sequences count on stderr.

@@ -18,15 +18,9 @@
 
 #include "src/popup_window.h"
 
-namespace {
+#include "support/qt_app.h"
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "gui_tests";
-    static char* argv[] = {name, nullptr};
-    if (qApp == nullptr) new QApplication(argc, argv);
-    return *qobject_cast<QApplication*>(qApp);
-}
+namespace {
 
 bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

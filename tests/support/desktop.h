@@ -1,0 +1,33 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/x_session.h"
+
+// Whole contents of a file; empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
+
+// One private desktop with Mendora running on it, and the moves a user makes there.
+class Desktop {
+public:
+    Desktop();
+
+    // Puts text on the clipboard the way another application does: xclip owns and serves it.
+    void copy_elsewhere(const std::string& text);
+
+    // What a paste would get.
+    std::string clipboard();
+
+    // Presses Ctrl+C and waits until the console shows `last`; returns what was printed.
+    std::string press_copy_until(const std::string& last, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+    std::filesystem::path settings() const { return session.home() / ".mendora_config.json"; }
+    ChildProcess& mendora() { return mendora_; }
+
+    XSession session;
+    bool started = false;  // the banner appeared
+
+private:
+    ChildProcess& mendora_;
+};
