@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
 #include "src/model_handlers.h"
@@ -522,6 +523,41 @@ TEST(Hardening, PasswordManagerSecretStaysLocal) {
     EXPECT_EQ(desktop.press_copy_until(no_change), detected(secret, 5) + no_change);
     ASSERT_EQ(ollama.requests().size(), 1u);
     EXPECT_EQ(text_in(ollama.requests()[0]), secret);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Hardening, SilentClipboardOwnerEndsTheJobWithinSeconds) {
+    // An application that takes the clipboard and then never answers (hung, or stopped in a
+    // debugger): the read must give up, say so once, and leave Mendora working.
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    Display* hung = XOpenDisplay(desktop.session.display().c_str());
+    ASSERT_NE(hung, nullptr);
+    const Window window = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(hung, XInternAtom(hung, "CLIPBOARD", False), window, CurrentTime);
+    XSync(hung, False);  // owner from now on, and it never reads another event
+
+    const std::size_t mark = desktop.mendora().out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (desktop.mendora().err().find("did not answer") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(desktop.mendora().err(), "Copy job stopped: the clipboard owner did not answer within 5 s\n");
+    EXPECT_EQ(desktop.mendora().out_since(mark), "");
+    EXPECT_TRUE(ollama.requests().empty());
+    XCloseDisplay(hung);
+
+    // Still working: the next copy goes through.
+    ollama.handle([](auto&) { return StubReply{200, ollama_generate_reply("This text is fine now.")}; });
+    desktop.copy_elsewhere("Ths text is fine now.");
+    const std::string out = desktop.press_copy_until("✅ Clipboard updated");
+    EXPECT_NE(out.find("✅ Clipboard updated"), std::string::npos) << out;
+    EXPECT_EQ(desktop.clipboard(), "This text is fine now.");
 }
 
 }  // namespace
