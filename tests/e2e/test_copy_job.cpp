@@ -24,17 +24,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr int ollama_port = 11434;
-const std::string default_file_text =
-    "{\n    \"model\": \"ollama\",\n    \"ollama_model\": \"llama3.2\",\n    \"chatgpt_key\": \"\",\n"
-    "    \"chatgpt_model\": \"gpt-3.5-turbo\",\n    \"gemini_key\": \"\",\n    \"gemini_model\": \"gemini-pro\"\n}";
-const std::string no_change = "ℹ️ No corrections were necessary.\n\n";
 const std::string skipped = "⚠️ Text has two or fewer words. Skipping processing.\n\n";
-const std::string changed_meanwhile = "ℹ️ Clipboard changed during correction; left unchanged.\n";
 
-std::string detected(const std::string& text, std::size_t tokens) {
-    return "📋 Detected copied text:\n" + text + "\n\n🧩 Token count: " + std::to_string(tokens) + "\n";
-}
 std::string updated(const std::string& answer) { return "✅ Clipboard updated with corrected text:\n" + answer + "\n\n"; }
 StubReply answer(const std::string& text, std::chrono::milliseconds delay = 0ms) {
     StubReply reply{200, ollama_generate_reply(text, "llama3.2")};
