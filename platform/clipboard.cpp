@@ -79,11 +79,4 @@ bool replace_text_if_unchanged(const std::string& expected, const std::string& r
     return current.text == expected;
 }
 
-void write_text(const std::string& text) {
-    on_ui_thread([&] {
-        QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
-        return true;
-    });
-}
-
 }  // namespace clipboard

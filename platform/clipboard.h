@@ -26,7 +26,4 @@ std::optional<std::string> read_text();
 // Throws ClipboardError as read_text does.
 bool replace_text_if_unchanged(const std::string& expected, const std::string& replacement);
 
-// Replaces the clipboard with the text unconditionally.
-void write_text(const std::string& text);
-
 }  // namespace clipboard

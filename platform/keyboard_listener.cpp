@@ -20,7 +20,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
 #include "src/console.h"
@@ -63,12 +62,6 @@ bool is_non_latin_letter(char32_t c) {
     UErrorCode status = U_ZERO_ERROR;
     const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
     return script != USCRIPT_LATIN && script != USCRIPT_COMMON && script != USCRIPT_INHERITED;
-}
-
-std::string lower_case_utf8(char32_t c) {
-    std::string out;
-    icu::UnicodeString(static_cast<UChar32>(c)).toLower().toUTF8String(out);
-    return out;
 }
 
 struct RecordedKey {
@@ -219,21 +212,26 @@ struct KeyboardListener::State {
         case XKB_KEY_Shift_R: return Key::named(KeyIdentity::shift);
         default: break;
         }
-        char32_t c = xkb_keysym_to_utf32(sym);
+        const char32_t c = xkb_keysym_to_utf32(sym);
         if (c == 0 || u_iscntrl(static_cast<UChar32>(c))) return {};
         // Applications map Ctrl+<letter> to the Latin letter whatever layout is active, so a
         // Cyrillic or Greek layout must still give "c" for the key that is C in Latin layouts.
+        xkb_keysym_t chosen = sym;
         if (is_non_latin_letter(c)) {
             const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, keycode);
             for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
-                const char32_t other = xkb_keysym_to_utf32(unshifted_keysym(keycode, layout));
-                if (is_latin_letter(other)) {
-                    c = other;
+                const xkb_keysym_t other = unshifted_keysym(keycode, layout);
+                if (is_latin_letter(xkb_keysym_to_utf32(other))) {
+                    chosen = other;
                     break;
                 }
             }
         }
-        return Key::of(lower_case_utf8(c));
+        // The key handlers lower-case what they are given; the unshifted level is lower case
+        // for letters already.
+        char text[8] = {};
+        if (xkb_keysym_to_utf8(chosen, text, sizeof text) <= 0) return {};
+        return Key::of(text);
     }
 
     static void on_record(XPointer closure, XRecordInterceptData* data) {
