@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,23 +22,58 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <unicode/uchar.h>
-#include <unicode/uscript.h>
-
-#include "src/console.h"
+#include "platform/key_resolution.h"
 
 namespace {
 
+using ErrorSink = KeyboardListener::ErrorSink;
+
+void write_to_stderr(std::string_view text) {
+    // One call per line, so lines from several threads do not interleave.
+    std::string line(text);
+    line.push_back('\n');
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 // Xlib's stock handlers end the whole process on any X error; the listener is one optional
-// part of the program, so it reports and carries on instead.
+// part of the program, so it reports and carries on instead. The handler is a plain C
+// callback for the whole process, called on whichever thread made the failing request, so
+// its sink is shared under a lock and called outside it.
 std::atomic<int> last_x_error{0};
+std::mutex x_error_sink_lock;
+std::shared_ptr<const ErrorSink> x_error_sink;
+
+void set_x_error_sink(std::shared_ptr<const ErrorSink> sink) {
+    std::lock_guard guard(x_error_sink_lock);
+    x_error_sink = std::move(sink);
+}
+
+void clear_x_error_sink(const std::shared_ptr<const ErrorSink>& sink) {
+    std::lock_guard guard(x_error_sink_lock);
+    if (x_error_sink == sink) x_error_sink.reset();
+}
 
 int report_x_error(Display* display, XErrorEvent* event) {
     char text[160] = {};
     XGetErrorText(display, event->error_code, text, sizeof text);
     last_x_error = event->error_code;
-    print_error(std::string("Keyboard listener: X error: ") + text + " (request " +
-                std::to_string(event->request_code) + "." + std::to_string(event->minor_code) + ")");
+    std::shared_ptr<const ErrorSink> sink;
+    {
+        std::lock_guard guard(x_error_sink_lock);
+        sink = x_error_sink;
+    }
+    try {
+        const std::string line = std::string("Keyboard listener: X error: ") + text + " (request " +
+                                 std::to_string(event->request_code) + "." +
+                                 std::to_string(event->minor_code) + ")";
+        if (sink)
+            (*sink)(line);
+        else
+            write_to_stderr(line);
+    } catch (...) {
+        // Never unwind into Xlib.
+    }
     return 0;
 }
 
@@ -51,22 +89,10 @@ void install_x_error_handlers() {
     });
 }
 
-bool is_latin_letter(char32_t c) {
-    UErrorCode status = U_ZERO_ERROR;
-    return u_isalpha(static_cast<UChar32>(c)) &&
-           uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_LATIN;
-}
-
-bool is_non_latin_letter(char32_t c) {
-    if (!u_isalpha(static_cast<UChar32>(c))) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
-    return script != USCRIPT_LATIN && script != USCRIPT_COMMON && script != USCRIPT_INHERITED;
-}
-
 struct RecordedKey {
     bool press;
     xkb_keycode_t keycode;
+    std::uint32_t time;
 };
 
 // xcb-xkb events share their first bytes; the xkbType byte tells them apart.
@@ -88,6 +114,7 @@ union XkbEvent {
 struct KeyboardListener::State {
     Handler on_press;
     Handler on_release;
+    std::shared_ptr<const ErrorSink> report_error;
 
     Display* data = nullptr;                // RECORD data connection, blocked in the context
     xcb_connection_t* control = nullptr;    // keymap queries and XKB notifications
@@ -104,6 +131,7 @@ struct KeyboardListener::State {
     uint8_t xkb_event_base = 0;
 
     ~State() {
+        if (report_error) clear_x_error_sink(report_error);
         if (keyboard) xkb_state_unref(keyboard);
         if (keymap) xkb_keymap_unref(keymap);
         if (xkb) xkb_context_unref(xkb);
@@ -130,9 +158,17 @@ struct KeyboardListener::State {
         return true;
     }
 
+    // Also called from inside Xlib's reply processing, which must not be unwound through.
+    void report(std::string_view line) const noexcept {
+        try {
+            (*report_error)(line);
+        } catch (...) {
+        }
+    }
+
     void reload_keymap() {
         if (!load_keymap())
-            print_error("Keyboard listener: could not read the new keyboard map; keeping the old one");
+            report("Keyboard listener: could not read the new keyboard map; keeping the old one");
     }
 
     void select_xkb_events() {
@@ -194,44 +230,12 @@ struct KeyboardListener::State {
             throw KeyboardListenerError("Keyboard listener: lost the connection to the X display");
     }
 
-    xkb_keysym_t unshifted_keysym(xkb_keycode_t keycode, xkb_layout_index_t layout) const {
-        const xkb_keysym_t* syms = nullptr;
-        const int count = xkb_keymap_key_get_syms_by_level(keymap, keycode, layout, 0, &syms);
-        return count > 0 ? syms[0] : XKB_KEY_NoSymbol;
-    }
-
-    Key resolve(xkb_keycode_t keycode) const {
-        if (!xkb_keymap_key_get_name(keymap, keycode)) return {};  // not a key of this keymap
-        const xkb_layout_index_t active = xkb_state_key_get_layout(keyboard, keycode);
-        if (active == XKB_LAYOUT_INVALID) return {};
-        const xkb_keysym_t sym = unshifted_keysym(keycode, active);
-        switch (sym) {
-        case XKB_KEY_Control_L: return Key::named(KeyIdentity::left_control);
-        case XKB_KEY_Control_R: return Key::named(KeyIdentity::right_control);
-        case XKB_KEY_Shift_L:
-        case XKB_KEY_Shift_R: return Key::named(KeyIdentity::shift);
-        default: break;
-        }
-        const char32_t c = xkb_keysym_to_utf32(sym);
-        if (c == 0 || u_iscntrl(static_cast<UChar32>(c))) return {};
-        // Applications map Ctrl+<letter> to the Latin letter whatever layout is active, so a
-        // Cyrillic or Greek layout must still give "c" for the key that is C in Latin layouts.
-        xkb_keysym_t chosen = sym;
-        if (is_non_latin_letter(c)) {
-            const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, keycode);
-            for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
-                const xkb_keysym_t other = unshifted_keysym(keycode, layout);
-                if (is_latin_letter(xkb_keysym_to_utf32(other))) {
-                    chosen = other;
-                    break;
-                }
-            }
-        }
-        // The key handlers lower-case what they are given; the unshifted level is lower case
-        // for letters already.
-        char text[8] = {};
-        if (xkb_keysym_to_utf8(chosen, text, sizeof text) <= 0) return {};
-        return Key::of(text);
+    Key resolve(const RecordedKey& recorded) const {
+        // The key's own layout: xkb_state maps the keyboard's layout into the key's range.
+        Key key = resolve_key(keymap, recorded.keycode,
+                              xkb_state_key_get_layout(keyboard, recorded.keycode));
+        key.time = recorded.time;
+        return key;
     }
 
     static void on_record(XPointer closure, XRecordInterceptData* data) {
@@ -241,11 +245,17 @@ struct KeyboardListener::State {
         } else if (data->category == XRecordFromServer) {
             // data_len counts 4-byte units; a core event is 32 bytes.
             if (data->data == nullptr || data->data_len < 8) {
-                print_error("Keyboard listener: ignored a truncated key event");
+                self->report("Keyboard listener: ignored a truncated key event");
             } else {
-                const int type = data->data[0] & 0x7f;
+                static_assert(sizeof(xEvent) == 32 && offsetof(xEvent, u.keyButtonPointer.time) == 4);
+                xEvent event;
+                std::memcpy(&event, data->data, sizeof event);
+                const int type = event.u.u.type & 0x7f;
+                // The event comes in the byte order of the client it was sent to.
+                std::uint32_t time = event.u.keyButtonPointer.time;
+                if (data->client_swapped) time = __builtin_bswap32(time);
                 if (type == KeyPress || type == KeyRelease)
-                    self->batch.push_back({type == KeyPress, data->data[1]});
+                    self->batch.push_back({type == KeyPress, event.u.u.detail, time});
             }
         }
         XRecordFreeData(data);
@@ -258,11 +268,14 @@ struct KeyboardListener::State {
     }
 };
 
-KeyboardListener::KeyboardListener(Handler on_press, Handler on_release)
+KeyboardListener::KeyboardListener(Handler on_press, Handler on_release, ErrorSink report_error)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.on_press = std::move(on_press);
     s.on_release = std::move(on_release);
+    s.report_error = std::make_shared<const ErrorSink>(report_error ? std::move(report_error)
+                                                                    : ErrorSink(write_to_stderr));
+    set_x_error_sink(s.report_error);
     install_x_error_handlers();
 
     s.data = XOpenDisplay(nullptr);
@@ -328,12 +341,12 @@ void KeyboardListener::run() {
         batch.swap(s.batch);
         for (const RecordedKey& recorded : batch) {
             try {
-                const Key key = s.resolve(recorded.keycode);
+                const Key key = s.resolve(recorded);
                 (recorded.press ? s.on_press : s.on_release)(key);
             } catch (const std::exception& e) {
-                print_error(std::string("Keyboard listener: a key handler failed: ") + e.what());
+                s.report(std::string("Keyboard listener: a key handler failed: ") + e.what());
             } catch (...) {
-                print_error("Keyboard listener: a key handler failed");
+                s.report("Keyboard listener: a key handler failed");
             }
         }
         batch.clear();

@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // What the listener reports for one key: Left Control, Right Control and Shift by identity
 // (both Shift keys are the one generic Shift), every other key by its character, which is
@@ -12,9 +14,10 @@ enum class KeyIdentity { character, left_control, right_control, shift };
 struct Key {
     KeyIdentity identity = KeyIdentity::character;
     std::string character;  // UTF-8, lower case; set only for KeyIdentity::character
+    std::uint32_t time = 0;  // X server time of the event in ms (wraps); 0 when not from X
 
-    static Key named(KeyIdentity identity) { return Key{identity, {}}; }
-    static Key of(std::string character) { return Key{KeyIdentity::character, std::move(character)}; }
+    static Key named(KeyIdentity identity) { return Key{identity, {}, 0}; }
+    static Key of(std::string character) { return Key{KeyIdentity::character, std::move(character), 0}; }
     friend bool operator==(const Key&, const Key&) = default;
 };
 
@@ -29,11 +32,18 @@ public:
 // constructor opens its own two connections to the display (a control and a data connection)
 // and starts recording, so events from then on are not missed; run() then calls the
 // handlers one event at a time in event order and does not return while the display lives.
+//
+// Problems it carries on after (an X error, a truncated event, a failing handler, an
+// unreadable new keymap) go to report_error as one line without its line end; without a
+// sink they go to standard error. X errors are process-wide, so they go to the sink of the
+// listener constructed last while it lives.
 class KeyboardListener {
 public:
     using Handler = std::function<void(const Key&)>;
+    using ErrorSink = std::function<void(std::string_view line)>;
 
-    KeyboardListener(Handler on_press, Handler on_release);  // throws KeyboardListenerError
+    // throws KeyboardListenerError
+    KeyboardListener(Handler on_press, Handler on_release, ErrorSink report_error = {});
     ~KeyboardListener();
     KeyboardListener(const KeyboardListener&) = delete;
     KeyboardListener& operator=(const KeyboardListener&) = delete;
