@@ -65,10 +65,13 @@ ReadResult checked(ReadResult result) {
 }
 
 }  // namespace
+}  // namespace clipboard
 
-std::optional<std::string> read_text() { return checked(on_ui_thread(read_on_ui_thread)).text; }
+using namespace clipboard;
 
-bool replace_text_if_unchanged(const std::string& expected, const std::string& replacement) {
+std::optional<std::string> SystemClipboard::read_text() { return checked(on_ui_thread(read_on_ui_thread)).text; }
+
+bool SystemClipboard::replace_text_if_unchanged(const std::string& expected, const std::string& replacement) {
     const ReadResult current = checked(on_ui_thread([&] {
         ReadResult now = read_on_ui_thread();
         if (now.error.empty() && now.text == expected) {
@@ -78,5 +81,3 @@ bool replace_text_if_unchanged(const std::string& expected, const std::string& r
     }));
     return current.text == expected;
 }
-
-}  // namespace clipboard

@@ -1,19 +1,12 @@
 #include "src/clipboard_processor.h"
 
-#include <chrono>
 #include <exception>
 #include <string>
-#include <thread>
 
-#include "platform/clipboard.h"
 #include "src/console.h"
-#include "src/model_handlers.h"
 #include "src/text.h"
 
 namespace {
-
-// The copying application needs a moment to take the selection after Ctrl+C.
-constexpr auto settle_delay = std::chrono::milliseconds(200);
 
 void report_no_correction(StatusWindow& status, std::string_view line) {
     print_line(line);
@@ -30,10 +23,12 @@ bool is_more_than_two_words(std::string_view text) {
     return count > 2;
 }
 
-void process_clipboard(StatusWindow& status) {
+void process_clipboard(StatusWindow& status, const CopyServices& services, const CopyPress& press) {
     try {
-        std::this_thread::sleep_for(settle_delay);
-        const std::optional<std::string> copied = clipboard::read_text();
+        const Clock::time_point pressed =
+            press.seen == Clock::time_point{} ? services.clock.now() : press.seen;
+        services.clock.sleep_until(pressed + settle_delay);
+        const std::optional<std::string> copied = services.clipboard.read_text();
         if (!copied || strip(*copied).empty()) return;
         const std::string& text = *copied;
 
@@ -45,14 +40,14 @@ void process_clipboard(StatusWindow& status) {
         }
 
         status.update_message("⚙️ Processing Clipboard...");
-        const std::string answer = get_corrected_text(text);
+        const std::string answer = services.corrector.correct(text);
         if (answer == text) {
             report_no_correction(status, "ℹ️ No corrections were necessary.\n");
             return;
         }
         // The user may have copied something newer while the model was thinking; writing
         // now would replace their latest copy with the correction of an older one.
-        if (!clipboard::replace_text_if_unchanged(text, answer)) {
+        if (!services.clipboard.replace_text_if_unchanged(text, answer)) {
             report_no_correction(status, "ℹ️ Clipboard changed during correction; left unchanged.");
             return;
         }

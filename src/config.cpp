@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/providers.h"
 #include "src/text.h"
 
 namespace {
@@ -158,14 +159,16 @@ void resolve_config_file() {
 }
 
 const Settings& default_config() {
-    static const Settings defaults = {
-        {"model", "ollama"},
-        {"ollama_model", "llama3.2"},
-        {"chatgpt_key", ""},
-        {"chatgpt_model", "gpt-3.5-turbo"},
-        {"gemini_key", ""},
-        {"gemini_model", "gemini-pro"},
-    };
+    // The provider table's order gives the file's: the pick, then each provider's key and model.
+    static const Settings defaults = [] {
+        Settings document;
+        document["model"] = default_provider_name;
+        for (const ProviderInfo& provider : all_providers()) {
+            if (!provider.key_setting.empty()) document[std::string(provider.key_setting)] = "";
+            document[std::string(provider.model_setting)] = provider.default_model;
+        }
+        return document;
+    }();
     return defaults;
 }
 

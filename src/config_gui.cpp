@@ -1,7 +1,6 @@
 #include "src/config_gui.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -15,93 +14,28 @@
 #include <QPushButton>
 
 #include "src/console.h"
+#include "src/guarded.h"
+#include "src/look.h"
 #include "src/popup_window.h"
+#include "src/providers.h"
 
 namespace {
 
+using look::add_padded;
+using look::column_of;
+using look::fill;
+using look::ui_font;
+
 constexpr char panel_background[] = "#edf2f7";
 
-struct ProviderEntry {
-    std::string_view provider;
-    const char* label;
-    std::string_view key;
-    const char* default_value;
-    bool masked;
-};
+QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-constexpr std::array<ProviderEntry, 5> provider_entries{{
-    {"ollama", "Ollama Model", "ollama_model", "llama3.2", false},
-    {"chatgpt", "ChatGPT API Key", "chatgpt_key", "", true},
-    {"chatgpt", "ChatGPT Model", "chatgpt_model", "gpt-3.5-turbo", false},
-    {"gemini", "Gemini API Key", "gemini_key", "", true},
-    {"gemini", "Gemini Model", "gemini_model", "gemini-pro", false},
-}};
-
-struct WindowPlace {
-    int y;
-    int height;
-};
-constexpr WindowPlace panel_closed{600, 150};
-constexpr WindowPlace panel_open{450, 400};
-
-void place_window(QWidget* root, WindowPlace place) {
-    // The position is the outer frame's, as where the window first appears.
-    root->setFixedSize(400, place.height);
-    root->move(1000, place.y);
-}
-
-QFont segoe(int points, bool bold = false) {
-    QFont font(QStringLiteral("Segoe UI"), points);
-    font.setBold(bold);
-    return font;
-}
-
-void fill(QWidget* widget, const char* colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, QColor(colour));
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(true);
-}
-
-// Margins live in a layout of their own around the widget, so that they vanish with it when
-// it is hidden instead of leaving a gap behind.
-void add_padded(QBoxLayout* box, QWidget* widget, QMargins margins, Qt::Alignment alignment = {},
-                int index = -1) {
-    auto* slot = new QVBoxLayout;
-    slot->setContentsMargins(margins);
-    slot->setSpacing(0);
-    slot->addWidget(widget, 0, alignment);
-    box->insertLayout(index, slot);
-}
-
-void clear_layout(QLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            delete widget;
-        } else if (QLayout* inner = item->layout()) {
-            clear_layout(inner);
-        }
-        delete item;
-    }
-}
-
-QVBoxLayout* column_of(QWidget* widget) {
-    auto* column = new QVBoxLayout(widget);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    return column;
-}
-
-QFrame* panel_frame(QWidget* parent) {
-    auto* frame = new QFrame(parent);
-    fill(frame, panel_background);
-    return frame;
-}
+QFrame* panel_frame(QWidget* parent) { return look::filled_frame(parent, panel_background); }
 
 QLabel* field_label(QWidget* area, const QString& text) {
     auto* label = new QLabel(text + ":", area);
     fill(label, panel_background);
-    label->setFont(segoe(9));
+    label->setFont(ui_font(9));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return label;
 }
@@ -113,16 +47,6 @@ QString setting_text(const Settings& data, std::string_view key, const QString& 
     if (found == data.end()) return default_value;
     if (found->is_string()) return QString::fromStdString(found->get<std::string>());
     return QString::fromStdString(found->dump(-1, ' ', false, Settings::error_handler_t::replace));
-}
-
-// Qt must not see an exception leave a slot; a failed action is reported and the window goes on.
-template <class Action>
-void guarded(const char* what, Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        print_error(std::string(what) + e.what());
-    }
 }
 
 }  // namespace
@@ -137,13 +61,11 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     header_row->setContentsMargins(0, 0, 0, 0);
     header_row->setSpacing(0);
     auto* title = new QLabel("⚙️ Settings", header);
-    title->setFont(segoe(10, true));
+    title->setFont(ui_font(10, true));
     fill(title, panel_background);
-    QPalette title_palette = title->palette();
-    title_palette.setColor(QPalette::WindowText, QColor("#2b6cb0"));
-    title->setPalette(title_palette);
+    look::paint_text(title, "#2b6cb0");
     toggle_btn = new QPushButton("⬆️", header);
-    toggle_btn->setFont(segoe(8));
+    toggle_btn->setFont(ui_font(8));
     toggle_btn->setStyleSheet(QStringLiteral("QPushButton { border: 0; background: %1; }").arg(panel_background));
     header_row->addSpacing(10);
     header_row->addWidget(title);
@@ -158,7 +80,9 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     form_frame = panel_frame(this);
     column_of(form_frame);
     add_padded(column, form_frame, {20, 0, 20, 0});
-    add_dropdown("Select AI Model", {"ollama", "chatgpt", "gemini"}, "model", "ollama", [this] { update_fields(); });
+    QStringList names;
+    for (const ProviderInfo& provider : all_providers()) names << qstring(provider.name);
+    add_dropdown("Select AI Model", names, "model", qstring(default_provider_name), [this] { update_fields(); });
 
     dynamic_fields_frame = panel_frame(this);
     column_of(dynamic_fields_frame);
@@ -166,7 +90,7 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     update_fields();
 
     save_btn = new QPushButton("💾 Save Settings", this);
-    save_btn->setFont(segoe(9));
+    save_btn->setFont(ui_font(9));
     save_btn->setFlat(true);
     save_btn->setStyleSheet(
         QStringLiteral("QPushButton { background: #3182ce; color: white; border: 0; padding: 3px 8px; }"));
@@ -182,7 +106,7 @@ void ConfigWindow::add_dropdown(const QString& label, const QStringList& options
     add_padded(column, field_label(form_frame, label), {0, 10, 0, 2});
 
     auto* menu = new QComboBox(form_frame);
-    menu->setFont(segoe(9));
+    menu->setFont(ui_font(9));
     QPalette palette = menu->palette();
     palette.setColor(QPalette::Button, QColor("white"));
     palette.setColor(QPalette::Base, QColor("white"));
@@ -219,15 +143,17 @@ QLineEdit* ConfigWindow::add_entry(QWidget* area, const QString& label, const st
 
 void ConfigWindow::update_fields() {
     std::erase_if(fields, [](const auto& field) { return field.first != "model"; });
-    clear_layout(dynamic_fields_frame->layout());
+    look::clear_layout(dynamic_fields_frame->layout());
 
     const auto chosen = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "model"; });
     if (chosen == fields.end()) return;
     const std::string provider = input_text(chosen->second).toStdString();
-    for (const ProviderEntry& entry : provider_entries) {
-        if (entry.provider != provider) continue;
-        add_entry(dynamic_fields_frame, entry.label, std::string(entry.key), entry.default_value, entry.masked);
-    }
+    const ProviderInfo* info = find_provider(provider);
+    if (info == nullptr) return;
+    if (!info->key_setting.empty())
+        add_entry(dynamic_fields_frame, qstring(info->key_label), std::string(info->key_setting), QString(), true);
+    add_entry(dynamic_fields_frame, qstring(info->model_label), std::string(info->model_setting),
+              qstring(info->default_model), false);
 }
 
 void ConfigWindow::save_config() {
@@ -247,8 +173,14 @@ void ConfigWindow::toggle_visibility() {
     guarded("Settings panel: ", [this] {
         if (!isVisible()) return;
         hide();
-        place_window(root, panel_closed);
+        place_status_window(root, false);
     });
+}
+
+QWidget* ConfigWindow::input(std::string_view key) const {
+    for (const auto& [name, widget] : fields)
+        if (name == key) return widget;
+    return nullptr;
 }
 
 QString ConfigWindow::input_text(const QWidget* input) {
@@ -257,47 +189,3 @@ QString ConfigWindow::input_text(const QWidget* input) {
     return {};
 }
 
-void ClipboardProgressPopup::toggle_settings() {
-    guarded("Settings panel: ", [this] {
-        if (settings_window != nullptr && settings_window->isVisible()) {
-            settings_window->hide();
-            config_frame->hide();
-            place_window(root, panel_closed);
-            return;
-        }
-        if (config_frame == nullptr) {
-            auto frame = std::make_unique<QFrame>(root);
-            fill(frame.get(), panel_background);
-            frame->setFrameStyle(QFrame::Box | QFrame::Raised);  // a 2-pixel ridge
-            frame->setLineWidth(1);
-            frame->setMidLineWidth(0);
-            ConfigWindow* panel = nullptr;
-            try {
-                panel = new ConfigWindow(frame.get(), root);
-            } catch (const ConfigError& e) {
-                // Nothing is kept, so the next press tries the file again.
-                print_error(std::string("Settings panel not opened. ") + e.what());
-                return;
-            }
-            column_of(frame.get())->addWidget(panel);
-            add_padded(root_layout, frame.get(), {0, 5, 0, 10}, {}, root_layout->count() - 1);
-            config_frame = frame.release();
-            settings_window = panel;
-        }
-        config_frame->show();
-        settings_window->show();
-        place_window(root, panel_open);
-    });
-}
-
-QPushButton* install_settings_gear(ClipboardProgressPopup& popup) {
-    auto* gear = new QPushButton("⚙️", popup.menu_bar);
-    gear->setFont(segoe(10));
-    gear->setStyleSheet(QStringLiteral("QPushButton { border: 0; background: #ffffff; color: #666; }"));
-    auto* strip = qobject_cast<QBoxLayout*>(popup.menu_bar->layout());
-    if (strip == nullptr) strip = new QHBoxLayout(popup.menu_bar);
-    strip->addStretch(1);
-    add_padded(strip, gear, {5, 4, 5, 4});
-    QObject::connect(gear, &QPushButton::clicked, &popup, [&popup] { popup.toggle_settings(); });
-    return gear;
-}

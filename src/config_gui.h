@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,10 +16,10 @@ class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
-class ClipboardProgressPopup;
 
 // The settings panel inside the status window: provider choice, the chosen provider's model
-// name and API key, and Save. Built on the first gear press, then only hidden and shown.
+// name and API key, and Save. The status window builds it on the first gear press, then only
+// hides and shows it.
 class ConfigWindow : public QFrame {
     Q_OBJECT
 
@@ -39,24 +40,26 @@ public:
     void save_config();
     void toggle_visibility();
 
-    // The text an input of `fields` currently holds.
+    // What tests and the status window reach: the input of a setting key (a QComboBox for
+    // `model`, a QLineEdit otherwise; nullptr when not shown), the text an input holds, the
+    // buttons, and the area holding the chosen provider's labelled entries.
+    QWidget* input(std::string_view key) const;
     static QString input_text(const QWidget* input);
+    QPushButton* collapse_button() const { return toggle_btn; }
+    QPushButton* save_button() const { return save_btn; }
+    QFrame* provider_entries_area() const { return dynamic_fields_frame; }
+
+private:
+    QVBoxLayout* layout_of(QWidget* area) const;
 
     QWidget* root;
     Settings config_data;
-    // Setting key to its input (a QComboBox for `model`, a QLineEdit otherwise), in the order
-    // the inputs were added, which is the order new members are appended to the file.
+    // Setting key to its input, in the order the inputs were added, which is the order new
+    // members are appended to the file.
     std::vector<std::pair<std::string, QWidget*>> fields;
     QFrame* header;
     QPushButton* toggle_btn;
     QFrame* form_frame;
     QFrame* dynamic_fields_frame;
     QPushButton* save_btn;
-
-private:
-    QVBoxLayout* layout_of(QWidget* area) const;
 };
-
-// Puts the gear button at the right end of the status window's top strip and makes it open
-// and close the settings panel. Returns the button.
-QPushButton* install_settings_gear(ClipboardProgressPopup& popup);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <chrono>
 #include <thread>
 
 #include "src/console.h"
@@ -13,7 +14,7 @@ std::set<std::string, std::less<>> current_keys;
 
 namespace {
 
-CopyJob copy_job = [](StatusWindow&) {};
+CopyJob copy_job = [](StatusWindow&, const CopyPress&) {};
 
 std::optional<std::string> token_of(const Key& key) {
     switch (key.identity) {
@@ -36,12 +37,12 @@ bool holds(std::initializer_list<std::string_view> tokens) {
 
 void set_copy_job(CopyJob job) { copy_job = std::move(job); }
 
-void on_copy_hotkey(StatusWindow& status) {
+void on_copy_hotkey(StatusWindow& status, const CopyPress& press) {
     if (!correction_enabled) return;
-    std::thread([job = copy_job, &status] {
+    std::thread([job = copy_job, &status, press] {
         // A detached thread that lets an exception escape would terminate the whole program.
         try {
-            job(status);
+            job(status, press);
         } catch (const std::exception& e) {
             print_error(std::string("Copy job failed: ") + e.what());
         } catch (...) {
@@ -61,7 +62,7 @@ void on_press(const Key& key, StatusWindow& status) {
     try {
         if (auto token = token_of(key)) current_keys.insert(std::move(*token));
         if (holds({"ctrl", "c"})) {
-            on_copy_hotkey(status);
+            on_copy_hotkey(status, CopyPress{std::chrono::steady_clock::now(), key.time});
             current_keys.clear();
         }
         if (holds({"ctrl", "shift", "e"})) {
@@ -79,18 +80,18 @@ void on_release(const Key& key) {
     if (auto token = token_of(key)) current_keys.erase(*token);
 }
 
-void start_keyboard_listener(StatusWindow& status) {
+void start_keyboard_listener(StatusWindow& status, KeySource& keys) {
     static const std::string_view banner =
         "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n";
     bool announced = false;
     try {
         // Recording is set up before the banner goes out: once it is on the console, a key
         // pressed anywhere on the desktop is seen.
-        KeyboardListener listener([&status](const Key& key) { on_press(key, status); },
-                                  [](const Key& key) { on_release(key); });
-        print_line(banner);
-        announced = true;
-        listener.run();
+        keys.listen([&status](const Key& key) { on_press(key, status); }, [](const Key& key) { on_release(key); },
+                    [&] {
+                        print_line(banner);
+                        announced = true;
+                    });
     } catch (const std::exception& e) {
         if (!announced) print_line(banner);
         print_error(e.what());

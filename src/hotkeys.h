@@ -3,16 +3,17 @@
 #include <set>
 #include <string>
 
-#include "platform/keyboard_listener.h"
+#include "platform/key_source.h"
+#include "src/clipboard_processor.h"
 #include "src/status.h"
 
 // Both are touched only on the listener thread, one key event at a time, so they need no lock.
 extern bool correction_enabled;
 extern std::set<std::string, std::less<>> current_keys;
 
-// The job each recognized Ctrl+C starts while correction is enabled. Connect it at start-up,
-// before the listener runs.
-using CopyJob = std::function<void(StatusWindow&)>;
+// The job each recognized Ctrl+C starts while correction is enabled, told when the press
+// happened. Connect it at start-up, before the listener runs.
+using CopyJob = std::function<void(StatusWindow&, const CopyPress&)>;
 void set_copy_job(CopyJob job);
 
 void on_press(const Key& key, StatusWindow& status);
@@ -20,10 +21,10 @@ void on_release(const Key& key);
 
 // Starts the copy job on a new detached thread and returns at once; does nothing while
 // correction is disabled. Prints nothing.
-void on_copy_hotkey(StatusWindow& status);
+void on_copy_hotkey(StatusWindow& status, const CopyPress& press = {});
 
 void toggle_correction(StatusWindow& status);
 
-// Body of the listener thread: prints the banner and hands every desktop key event to
-// on_press/on_release. Returns only if the listener cannot start or stops working.
-void start_keyboard_listener(StatusWindow& status);
+// Body of the listener thread: prints the banner and hands every key event of the source to
+// on_press/on_release. Returns only if the source cannot start or stops working.
+void start_keyboard_listener(StatusWindow& status, KeySource& keys);

@@ -11,11 +11,14 @@
 #include <QWidget>
 #include <xcb/xcb.h>
 
+#include "platform/clipboard.h"
+#include "platform/clock.h"
 #include "platform/http_client.h"
+#include "platform/key_source.h"
 #include "platform/ui_thread.h"
 #include "src/clipboard_processor.h"
 #include "src/config.h"
-#include "src/config_gui.h"
+#include "src/corrector.h"
 #include "src/console.h"
 #include "src/hotkeys.h"
 #include "src/popup_window.h"
@@ -59,13 +62,18 @@ int main(int, char** argv) {
     auto* app = new QApplication(qt_argc, qt_argv);
 
     auto* root = new QWidget;
-    // Never deleted: the listener thread and copy jobs hold it as their status window.
+    // Never deleted, like everything the listener thread and the copy jobs use: they are
+    // detached and may still be running when the process ends.
     auto* popup = new ClipboardProgressPopup(root);
-    install_settings_gear(*popup);
+    popup->install_settings_gear();
     root->show();
 
-    set_copy_job(process_clipboard);
-    std::thread(start_keyboard_listener, std::ref(*popup)).detach();
+    auto* services = new CopyServices{*new SystemClipboard, *new ProviderCorrector, *new SteadyClock};
+    set_copy_job([services](StatusWindow& status, const CopyPress& press) {
+        process_clipboard(status, *services, press);
+    });
+    auto* keys = new DesktopKeySource([](std::string_view line) { print_error(line); });
+    std::thread([popup, keys] { start_keyboard_listener(*popup, *keys); }).detach();
 
     const int status = app->exec();
 

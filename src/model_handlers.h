@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/providers.h"
+
 // The instruction put before every copied text. Its last two characters are a backslash and
 // the letter n, not a line break: that is the wording the models have always been sent.
 inline constexpr std::string_view correction_prompt =
@@ -34,7 +36,6 @@ std::string get_corrected_text(const std::string& text, const Endpoints& endpoin
 
 // How a client reads a complete HTTP reply: the stripped answer, or, after printing the
 // provider's error line, the text unchanged. Never throws.
-enum class ProviderKind { ollama, chatgpt, gemini };
 std::string answer_from_reply(ProviderKind provider, long status, const std::string& body, const std::string& text,
                               const std::string& api_key = {});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -10,48 +11,38 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "platform/ui_thread.h"
+#include "src/config_gui.h"
 #include "src/console.h"
+#include "src/guarded.h"
+#include "src/look.h"
 #include "src/text.h"
 
 namespace {
 
+using look::fill;
+using look::font_of;
+using look::paint_text;
+
 constexpr char running_text[] = "Verbalune is running";
 constexpr char warning_sign[] = "\u26A0\uFE0F";
 constexpr int wrap_width = 300;
+constexpr char panel_background[] = "#edf2f7";
 
-void paint_background(QWidget* widget, const char* colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, QColor(colour));
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(true);
-}
-
-void paint_text(QWidget* widget, const char* colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, QColor(colour));
-    widget->setPalette(palette);
-}
-
-QFont font_of(const QStringList& families, int points, QFont::Weight weight = QFont::Normal) {
-    QFont font;
-    font.setFamilies(families);
-    font.setPointSize(points);
-    font.setWeight(weight);
-    return font;
-}
-
-QFrame* white_frame(QWidget* parent) {
-    auto* frame = new QFrame(parent);
-    paint_background(frame, "#ffffff");
-    return frame;
-}
+QFrame* white_frame(QWidget* parent) { return look::filled_frame(parent, "#ffffff"); }
 
 }  // namespace
+
+void place_status_window(QWidget* root, bool panel_open) {
+    // Like a geometry string, the position is that of the outer frame, decorations included.
+    root->setFixedSize(400, panel_open ? 400 : 150);
+    root->move(1000, panel_open ? 450 : 600);
+}
 
 bool is_warning_message(std::string_view message) {
     return message.find(warning_sign) != std::string_view::npos ||
@@ -63,7 +54,7 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     // Like a geometry string, the position is that of the outer frame, decorations included.
     root->resize(400, 150);
     root->move(1000, 600);
-    paint_background(root, "#e7ecff");
+    fill(root, "#e7ecff");
     root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     root->setFixedSize(400, 150);
 
@@ -71,10 +62,7 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     root_layout->setContentsMargins(10, 10, 10, 0);
     root_layout->setSpacing(0);
 
-    popup_frame = white_frame(root);
-    popup_frame->setFrameStyle(QFrame::Box | QFrame::Raised);  // a 2-pixel ridge
-    popup_frame->setLineWidth(1);
-    popup_frame->setMidLineWidth(0);
+    popup_frame = look::ridge_frame(root, "#ffffff");
     root_layout->addWidget(popup_frame);
     root_layout->addStretch(1);
 
@@ -96,11 +84,11 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     // the Windows family is absent, but naming it keeps a monochrome font from winning.
     icon = new QLabel("🤖", icon_message);
     icon->setFont(font_of({"Segoe UI Emoji", "Noto Color Emoji"}, 22));
-    paint_background(icon, "#ffffff");
+    fill(icon, "#ffffff");
     row->addWidget(icon);
     label = new QLabel("Press Ctrl+C to copy", icon_message);
     label->setFont(font_of({"Segoe UI"}, 11, QFont::Bold));
-    paint_background(label, "#ffffff");
+    fill(label, "#ffffff");
     paint_text(label, "#333");
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -112,7 +100,7 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
 
     loading_label = new QLabel(QString(), popup_frame);
     loading_label->setFont(font_of({"Segoe UI"}, 10));
-    paint_background(loading_label, "#ffffff");
+    fill(loading_label, "#ffffff");
     paint_text(loading_label, "#6366f1");
     loading_label->setAlignment(Qt::AlignHCenter);
     // Wide enough for the longest text: the ticks then never re-lay the window out.
@@ -168,4 +156,45 @@ void ClipboardProgressPopup::apply_message(const std::string& message) {
     } catch (const std::exception& e) {
         print_error(std::string("Status window: could not show a message: ") + e.what());
     }
+}
+
+void ClipboardProgressPopup::toggle_settings() {
+    guarded("Settings panel: ", [this] {
+        if (settings_window != nullptr && settings_window->isVisible()) {
+            settings_window->hide();
+            config_frame->hide();
+            place_status_window(root, false);
+            return;
+        }
+        if (config_frame == nullptr) {
+            auto frame = std::unique_ptr<QFrame>(look::ridge_frame(root, panel_background));
+            ConfigWindow* panel = nullptr;
+            try {
+                panel = new ConfigWindow(frame.get(), root);
+            } catch (const ConfigError& e) {
+                // Nothing is kept, so the next press tries the file again.
+                print_error(std::string("Settings panel not opened. ") + e.what());
+                return;
+            }
+            look::column_of(frame.get())->addWidget(panel);
+            look::add_padded(root_layout, frame.get(), {0, 5, 0, 10}, {}, root_layout->count() - 1);
+            config_frame = frame.release();
+            settings_window = panel;
+        }
+        config_frame->show();
+        settings_window->show();
+        place_status_window(root, true);
+    });
+}
+
+QPushButton* ClipboardProgressPopup::install_settings_gear() {
+    if (gear != nullptr) return gear;
+    gear = new QPushButton("⚙️", menu_bar);
+    gear->setFont(look::ui_font(10));
+    gear->setStyleSheet(QStringLiteral("QPushButton { border: 0; background: #ffffff; color: #666; }"));
+    auto* strip = qobject_cast<QBoxLayout*>(menu_bar->layout());
+    strip->addStretch(1);
+    look::add_padded(strip, gear, {5, 4, 5, 4});
+    connect(gear, &QPushButton::clicked, this, [this] { toggle_settings(); });
+    return gear;
 }

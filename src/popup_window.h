@@ -10,6 +10,7 @@
 
 class QFrame;
 class QLabel;
+class QPushButton;
 class QTimer;
 class QVBoxLayout;
 class QWidget;
@@ -33,6 +34,10 @@ private:
 // "missing" in any case.
 bool is_warning_message(std::string_view message);
 
+// Sizes and places the status window: 400 by 150 at 1000,600, or 400 by 400 at 1000,450 while
+// the settings panel is open. The position is the outer frame's.
+void place_status_window(QWidget* root, bool panel_open);
+
 // The status window: the program's only top-level window. Lives until the program ends.
 class ClipboardProgressPopup : public QObject, public StatusWindow {
     Q_OBJECT
@@ -46,25 +51,47 @@ public:
     // One tick of the running indicator; UI thread only.
     void animate_loading();
 
+    // Puts the gear button at the right end of the top strip; it opens and closes the settings
+    // panel. Returns the button.
+    QPushButton* install_settings_gear();
+    // The gear's action.
     void toggle_settings();
 
-    QWidget* root;
-    // The root's layout: the card is its first item and a trailing stretch keeps everything
-    // at the top, so a panel inserted before the stretch appears below the card.
-    QVBoxLayout* root_layout;
-    QFrame* popup_frame;
-    QFrame* menu_bar;  // empty QHBoxLayout; the gear button goes at its right end
-    QFrame* icon_message;
-    QLabel* icon;
-    QLabel* label;
-    QLabel* loading_label;
-    DotCycle animate_dots;
-    QFrame* config_frame = nullptr;
-    ConfigWindow* settings_window = nullptr;
+    // The widgets, for tests and for the code that adds to the window. The panel and its frame
+    // are null until the first gear press builds them.
+    struct Parts {
+        QWidget* root;
+        QVBoxLayout* root_layout;  // the card, then a panel inserted before the trailing stretch
+        QFrame* card;
+        QFrame* menu_bar;  // its QHBoxLayout holds the gear at the right end
+        QFrame* icon_message;
+        QLabel* icon;
+        QLabel* label;
+        QLabel* loading_label;
+        QPushButton* gear;
+        QFrame* config_frame;
+        ConfigWindow* settings_window;
+    };
+    Parts parts() const {
+        return {root, root_layout, popup_frame, menu_bar, icon_message, icon, label, loading_label, gear,
+                config_frame, settings_window};
+    }
 
 private:
     void apply_message(const std::string& message);
     void fit_label_width();
 
+    QWidget* root;
+    QVBoxLayout* root_layout;
+    QFrame* popup_frame;
+    QFrame* menu_bar;
+    QFrame* icon_message;
+    QLabel* icon;
+    QLabel* label;
+    QLabel* loading_label;
+    DotCycle animate_dots;
+    QPushButton* gear = nullptr;
+    QFrame* config_frame = nullptr;
+    ConfigWindow* settings_window = nullptr;
     QTimer* tick_timer;
 };

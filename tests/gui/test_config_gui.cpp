@@ -147,11 +147,7 @@ const std::vector<Sequence> sequences = {
      "{ \"model\": ", 1},
 };
 
-QWidget* field(const ConfigWindow& panel, const std::string& key) {
-    for (const auto& [name, input] : panel.fields)
-        if (name == key) return input;
-    return nullptr;
-}
+QWidget* field(const ConfigWindow& panel, const std::string& key) { return panel.input(key); }
 
 class SettingsPanelSequence : public ::testing::TestWithParam<Sequence> {
 protected:
@@ -160,7 +156,7 @@ protected:
         previous_handler = qInstallMessageHandler(quiet_qt);
         root = new QWidget;
         popup = new ClipboardProgressPopup(root);
-        gear_button = install_settings_gear(*popup);
+        gear_button = popup->install_settings_gear();
         root->show();
         QCoreApplication::processEvents();
     }
@@ -171,14 +167,14 @@ protected:
     }
 
     void run(const Step& step) {
-        ConfigWindow* panel = popup->settings_window;
+        ConfigWindow* panel = popup->parts().settings_window;
         switch (step.act) {
             case Act::gear:
                 gear_button->click();
                 break;
             case Act::collapse:
                 ASSERT_NE(panel, nullptr);
-                panel->toggle_btn->click();
+                panel->collapse_button()->click();
                 break;
             case Act::choose: {
                 ASSERT_NE(panel, nullptr);
@@ -200,7 +196,7 @@ protected:
             }
             case Act::save:
                 ASSERT_NE(panel, nullptr);
-                panel->save_btn->click();
+                panel->save_button()->click();
                 break;
             case Act::write_file:
                 std::filesystem::remove_all(home.config_path());
@@ -222,8 +218,8 @@ protected:
 };
 
 std::vector<Entry> shown_entries(const ConfigWindow& panel) {
-    const auto labels = panel.dynamic_fields_frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
-    const auto inputs = panel.dynamic_fields_frame->findChildren<QLineEdit*>(Qt::FindDirectChildrenOnly);
+    const auto labels = panel.provider_entries_area()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    const auto inputs = panel.provider_entries_area()->findChildren<QLineEdit*>(Qt::FindDirectChildrenOnly);
     EXPECT_EQ(labels.size(), inputs.size());
     std::vector<Entry> entries;
     for (qsizetype i = 0; i < std::min(labels.size(), inputs.size()); ++i) {
@@ -266,11 +262,11 @@ TEST_P(SettingsPanelSequence, EndsInExpectedState) {
     EXPECT_EQ(QRect(root->pos(), root->size()), window);
     EXPECT_EQ(root->minimumSize(), root->maximumSize());
 
-    ConfigWindow* panel = popup->settings_window;
+    ConfigWindow* panel = popup->parts().settings_window;
     switch (sequence.panel) {
         case Panel::not_built:
             EXPECT_EQ(panel, nullptr);
-            EXPECT_EQ(popup->config_frame, nullptr);
+            EXPECT_EQ(popup->parts().config_frame, nullptr);
             EXPECT_TRUE(root->findChildren<ConfigWindow*>().isEmpty());
             break;
         case Panel::hidden:
@@ -281,16 +277,16 @@ TEST_P(SettingsPanelSequence, EndsInExpectedState) {
             ASSERT_NE(panel, nullptr);
             EXPECT_TRUE(panel->isVisible());
             EXPECT_EQ(root->findChildren<ConfigWindow*>().size(), 1) << "the panel is built once";
-            EXPECT_TRUE(panel->toggle_btn->isVisible());
-            EXPECT_EQ(panel->toggle_btn->text(), "⬆️");
+            EXPECT_TRUE(panel->collapse_button()->isVisible());
+            EXPECT_EQ(panel->collapse_button()->text(), "⬆️");
             EXPECT_EQ(ConfigWindow::input_text(field(*panel, "model")).toStdString(), sequence.choice);
             EXPECT_EQ(shown_entries(*panel), sequence.entries);
             // Below the card, and whole inside the window.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            const QRect frame = popup->config_frame->geometry();
-            EXPECT_GT(frame.top(), popup->popup_frame->geometry().bottom());
+            const QRect frame = popup->parts().config_frame->geometry();
+            EXPECT_GT(frame.top(), popup->parts().card->geometry().bottom());
             EXPECT_LE(frame.bottom(), root->height());
-            EXPECT_GE(panel->save_btn->mapTo(root, QPoint(0, panel->save_btn->height())).y(), frame.top());
+            EXPECT_GE(panel->save_button()->mapTo(root, QPoint(0, panel->save_button()->height())).y(), frame.top());
             break;
         }
     }
@@ -307,12 +303,12 @@ TEST(SettingsGear, SitsAtTheRightEndOfTheTopStrip) {
     TempHome home;
     QWidget root;
     ClipboardProgressPopup popup(&root);
-    QPushButton* gear = install_settings_gear(popup);
+    QPushButton* gear = popup.install_settings_gear();
     root.show();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     EXPECT_EQ(gear->text(), "⚙️");
-    EXPECT_EQ(gear->parentWidget(), popup.menu_bar);
-    EXPECT_EQ(popup.menu_bar->width() - gear->geometry().right() - 1, 5);
+    EXPECT_EQ(gear->parentWidget(), popup.parts().menu_bar);
+    EXPECT_EQ(popup.parts().menu_bar->width() - gear->geometry().right() - 1, 5);
     EXPECT_EQ(gear->geometry().top(), 4);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -11,15 +12,12 @@
 #include <vector>
 
 #include "src/hotkeys.h"
+#include "support/fakes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct RecordingStatus : StatusWindow {
-    std::vector<std::string> messages;
-    void update_message(const std::string& message) override { messages.push_back(message); }
-};
 
 struct ThrowingStatus : StatusWindow {
     void update_message(const std::string&) override { throw std::runtime_error("window gone"); }
@@ -33,7 +31,7 @@ struct JobCounter {
     int foreign_status = 0;
 
     CopyJob job(StatusWindow& expected) {
-        return [this, &expected](StatusWindow& status) {
+        return [this, &expected](StatusWindow& status, const CopyPress&) {
             std::lock_guard guard(lock);
             ++runs;
             if (&status != &expected) ++foreign_status;
@@ -84,7 +82,7 @@ protected:
         correction_enabled = true;
         current_keys.clear();
     }
-    void TearDown() override { set_copy_job([](StatusWindow&) {}); }
+    void TearDown() override { set_copy_job([](StatusWindow&, const CopyPress&) {}); }
 };
 
 TEST_F(Hotkeys, KeySequences) {
@@ -138,9 +136,9 @@ TEST_F(Hotkeys, KeySequences) {
         EXPECT_EQ(counter.settle(row.jobs), row.jobs);
         EXPECT_EQ(counter.foreign_status, 0);
         EXPECT_EQ(correction_enabled, row.enabled_after);
-        EXPECT_EQ(status.messages, row.messages);
+        EXPECT_EQ(status.messages(), row.messages);
         EXPECT_EQ(current_keys, row.keys_after);
-        set_copy_job([](StatusWindow&) {});  // the counter dies with this iteration
+        set_copy_job([](StatusWindow&, const CopyPress&) {});  // the counter dies with this iteration
     }
 }
 
@@ -173,18 +171,48 @@ TEST_F(Hotkeys, AnExceptionEscapingACopyJobIsReportedNotFatal) {
         done = true;
         changed.notify_all();
     });
-    set_copy_job([finished](StatusWindow&) { throw std::runtime_error("clipboard unavailable"); });
+    set_copy_job([finished](StatusWindow&, const CopyPress&) { throw std::runtime_error("clipboard unavailable"); });
     finished.reset();
 
     testing::internal::CaptureStderr();
     on_press(ctrl, status);
     on_press(ch("c"), status);
-    set_copy_job([](StatusWindow&) {});
+    set_copy_job([](StatusWindow&, const CopyPress&) {});
     {
         std::unique_lock guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return done; }));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Copy job failed: clipboard unavailable\n");
+}
+
+TEST_F(Hotkeys, ListenerAnnouncesItselfThenHandsOnEveryEventWithItsTime) {
+    RecordingStatus status;
+    std::promise<std::uint32_t> press_time;
+    set_copy_job([&](StatusWindow&, const CopyPress& press) { press_time.set_value(press.server_time); });
+    Key c = ch("c");
+    c.time = 987654;
+    FakeKeySource keys({{true, ctrl}, {true, c}, {false, c}, {false, ctrl}});
+
+    testing::internal::CaptureStdout();
+    start_keyboard_listener(status, keys);
+    auto time = press_time.get_future();
+    ASSERT_EQ(time.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(time.get(), 987654u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n");
+    EXPECT_TRUE(current_keys.empty());
+}
+
+TEST_F(Hotkeys, ListenerThatCannotStartStillAnnouncesAndSaysWhy) {
+    RecordingStatus status;
+    FakeKeySource keys({}, "Keyboard listener: the X server has no RECORD extension; hotkeys are off");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    start_keyboard_listener(status, keys);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Keyboard listener: the X server has no RECORD extension; hotkeys are off\n");
 }
 
 }  // namespace

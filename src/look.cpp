@@ -1,0 +1,78 @@
+#include "src/look.h"
+
+#include <QBoxLayout>
+#include <QFrame>
+#include <QLayout>
+#include <QPalette>
+#include <QWidget>
+
+namespace look {
+
+QFont font_of(const QStringList& families, int points, QFont::Weight weight) {
+    QFont font;
+    font.setFamilies(families);
+    font.setPointSize(points);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont ui_font(int points, bool bold) {
+    QFont font(QStringLiteral("Segoe UI"), points);
+    font.setBold(bold);
+    return font;
+}
+
+void fill(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, QColor(colour));
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+void paint_text(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(colour));
+    widget->setPalette(palette);
+}
+
+QFrame* filled_frame(QWidget* parent, const char* colour) {
+    auto* frame = new QFrame(parent);
+    fill(frame, colour);
+    return frame;
+}
+
+QFrame* ridge_frame(QWidget* parent, const char* colour) {
+    QFrame* frame = filled_frame(parent, colour);
+    frame->setFrameStyle(QFrame::Box | QFrame::Raised);  // a 2-pixel ridge
+    frame->setLineWidth(1);
+    frame->setMidLineWidth(0);
+    return frame;
+}
+
+QVBoxLayout* column_of(QWidget* widget) {
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return column;
+}
+
+void add_padded(QBoxLayout* box, QWidget* widget, QMargins margins, Qt::Alignment alignment, int index) {
+    auto* slot = new QVBoxLayout;
+    slot->setContentsMargins(margins);
+    slot->setSpacing(0);
+    slot->addWidget(widget, 0, alignment);
+    box->insertLayout(index, slot);
+}
+
+void clear_layout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            delete widget;
+        } else if (QLayout* inner = item->layout()) {
+            clear_layout(inner);
+        }
+        delete item;
+    }
+}
+
+}  // namespace look

@@ -1,0 +1,63 @@
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Everything Mendora knows about each provider, in one place: its name in the settings, its
+// labels, its settings and their defaults, what the panel shows, and how it is asked and
+// understood. The settings defaults, the panel and the dispatch all read this table.
+
+enum class ProviderKind { ollama, chatgpt, gemini };
+
+// From the top of a reply to a value; "[0]" steps into the first element of an array.
+using JsonPath = std::span<const std::string_view>;
+
+// One request, before it is pointed at a server.
+struct ProviderRequest {
+    std::string path;                  // appended to the endpoint's base URL
+    std::vector<std::string> headers;  // whole lines, "Name: value"
+    nlohmann::ordered_json body;
+};
+
+struct ProviderInfo {
+    ProviderKind kind;
+    std::string_view name;   // the value of the `model` setting that picks it
+    std::string_view label;  // how console lines name it: "⚠️ <label> error: ..."
+
+    std::string_view key_setting;  // empty: the provider takes no API key
+    std::string_view key_label;    // the panel's label for the key entry (masked)
+    std::string_view model_setting;
+    std::string_view model_label;
+    // The model the settings file and the panel start with...
+    std::string_view default_model;
+    // ...and the one the dispatch asks for when the settings name the provider but carry no
+    // model member. They differ for Ollama: files written before llama3.2 became the default
+    // never had the member, and those users have llama3 pulled, not llama3.2.
+    std::string_view fallback_model;
+    // Printed, with nothing sent, when the key or the model name is absent or empty.
+    std::string_view missing_line;
+
+    // The protocol.
+    ProviderRequest (*request)(const std::string& prompt, const std::string& api_key, const std::string& model);
+    JsonPath answer_path;
+    JsonPath error_message_path;
+    // Says why an answer must not be used although it may be there: cut off or filtered.
+    std::optional<std::string> (*unfinished)(const nlohmann::json& reply);
+};
+
+// In the order the panel offers them and the default settings file lists their members.
+std::span<const ProviderInfo> all_providers();
+const ProviderInfo& provider_info(ProviderKind kind);
+// Exact, case-sensitive match on the name; nullptr when none.
+const ProviderInfo* find_provider(std::string_view name);
+
+// The provider the default settings pick.
+inline constexpr std::string_view default_provider_name = "ollama";
+
+// The string at the end of the path, or nullptr; `failure` says which step failed, naming the
+// member as a dotted path.
+const nlohmann::json* walk_to_string(const nlohmann::json& reply, JsonPath path, std::string& failure);

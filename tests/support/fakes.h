@@ -1,0 +1,118 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/key_source.h"
+#include "src/corrector.h"
+#include "src/status.h"
+
+// Stand-ins for what a copy job talks to. Each records what it was asked, in one shared log, so
+// a test sees the order of the calls across all of them.
+class CallLog {
+public:
+    void add(std::string call) {
+        std::lock_guard guard(lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> calls_;
+};
+
+// Serves a text (or none) and takes compare-and-replace writes. `changed_by_then` plays another
+// application copying between the job's read and its write.
+class FakeClipboard final : public Clipboard {
+public:
+    explicit FakeClipboard(CallLog& log, std::optional<std::string> text = std::nullopt)
+        : log_(log), text_(std::move(text)) {}
+
+    std::optional<std::string> read_text() override;
+    bool replace_text_if_unchanged(const std::string& expected, const std::string& replacement) override;
+
+    std::optional<std::string> text() const { return text_; }
+
+    std::optional<std::string> changed_by_then;  // put on the clipboard just before a write
+    std::optional<std::string> read_error;       // read_text throws ClipboardError with it
+    std::optional<std::string> write_error;      // replace_text_if_unchanged throws with it
+
+private:
+    CallLog& log_;
+    std::optional<std::string> text_;
+};
+
+// Answers with whatever `answer` makes of the text; it may print, or throw, as a provider would.
+class FakeCorrector final : public Corrector {
+public:
+    explicit FakeCorrector(CallLog& log, std::function<std::string(const std::string&)> answer = {})
+        : log_(log), answer_(std::move(answer)) {}
+    std::string correct(const std::string& text) override;
+
+private:
+    CallLog& log_;
+    std::function<std::string(const std::string&)> answer_;
+};
+
+// Time that passes only when someone sleeps: sleep_until moves the hands at once.
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(CallLog& log) : log_(log) {}
+    time_point now() override;
+    void sleep_until(time_point when) override;
+
+    // The clock starts here, so "+200 ms" in the log is measured from a known point.
+    static time_point start() { return time_point{} + std::chrono::hours(1); }
+
+private:
+    CallLog& log_;
+    std::mutex lock_;
+    time_point now_ = start();
+};
+
+// The status messages sent, in order.
+class RecordingStatus final : public StatusWindow {
+public:
+    void update_message(const std::string& message) override {
+        std::lock_guard guard(lock_);
+        messages_.push_back(message);
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard guard(lock_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> messages_;
+};
+
+// Replays key events as the desktop listener would deliver them, then ends; or fails to start.
+class FakeKeySource final : public KeySource {
+public:
+    struct Event {
+        bool press;
+        Key key;
+    };
+    explicit FakeKeySource(std::vector<Event> events, std::optional<std::string> start_error = std::nullopt)
+        : events_(std::move(events)), start_error_(std::move(start_error)) {}
+
+    void listen(const Handler& on_press, const Handler& on_release, const std::function<void()>& started) override {
+        if (start_error_) throw KeyboardListenerError(*start_error_);
+        started();
+        for (const Event& event : events_) (event.press ? on_press : on_release)(event.key);
+    }
+
+private:
+    std::vector<Event> events_;
+    std::optional<std::string> start_error_;
+};
