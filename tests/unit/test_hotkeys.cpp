@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/hotkeys.h"
+#include "support/console_lines.h"
 
 namespace {
 
@@ -64,8 +65,6 @@ const Key shift = Key::named(KeyIdentity::shift);
 const Key alt{};  // a key without a character
 Key ch(const char* c) { return Key::of(c); }
 
-const std::string disabled_line = "\n🚀 Mendora Correction is now DISABLED.\n\n";
-const std::string enabled_line = "\n🚀 Mendora Correction is now ENABLED.\n\n";
 
 struct Row {
     const char* name;
@@ -101,12 +100,12 @@ TEST_F(Hotkeys, KeySequences) {
         {"right control acts as left control", true, {press(rctrl), press(ch("c"))}, 1, true, "", {},
          {}},
         {"ctrl+shift+E disables", true, {press(ctrl), press(shift), press(ch("E"))}, 0, false,
-         disabled_line, {"🚀 Mendora is DISABLED"}, {}},
+         disabled_lines, {"🚀 Mendora is DISABLED"}, {}},
         {"toggle pressed again in any order enables",
          true,
          {press(ctrl), press(shift), press(ch("e")), release(ch("e")), release(shift), release(ctrl),
           press(ch("e")), press(shift), press(rctrl)},
-         0, true, disabled_line + enabled_line, {"🚀 Mendora is DISABLED", "🚀 Mendora is ENABLED"},
+         0, true, disabled_lines + enabled_lines, {"🚀 Mendora is DISABLED", "🚀 Mendora is ENABLED"},
          {}},
         {"ctrl+c while disabled starts nothing and still empties the set",
          false, {press(shift), press(ctrl), press(ch("c"))}, 0, false, "", {}, {}},
@@ -154,7 +153,7 @@ TEST_F(Hotkeys, FailureWhileHandlingAPressIsLoggedAndTheNextKeyStillWorks) {
     on_press(shift, broken);
     on_press(ch("e"), broken);
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(console, disabled_line + "[Error] window gone\n");
+    EXPECT_EQ(console, disabled_lines + "[Error] window gone\n");
 
     correction_enabled = true;
     on_press(ch("c"), broken);  // "ctrl" is still held: the failed toggle never emptied the set
