@@ -24,15 +24,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const std::string skipped = "⚠️ Text has two or fewer words. Skipping processing.\n\n";
-
-std::string updated(const std::string& answer) { return "✅ Clipboard updated with corrected text:\n" + answer + "\n\n"; }
-StubReply answer(const std::string& text, std::chrono::milliseconds delay = 0ms) {
-    StubReply reply{200, ollama_generate_reply(text, "llama3.2")};
-    reply.delay = delay;
-    return reply;
-}
-
 void expect_ollama_request(const RecordedRequest& request, const std::string& text) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, "/api/generate");
@@ -56,19 +47,19 @@ TEST(CopyJob, TableOfCopies) {
     const std::string sentence = "Ths sentense has sum erors.";
     const std::string fixed = "This sentence has some errors.";
     const std::vector<Case> cases = {
-        {"corrected", sentence, [&](auto&) { return answer("  " + fixed + "\n"); },
+        {"corrected", sentence, [&](auto&) { return ollama_answer("  " + fixed + "\n"); },
          detected(sentence, 5) + updated(fixed), fixed},
         {"two_words", "Hello world", nullptr, detected("Hello world", 2) + skipped, "Hello world"},
         {"dashes_only", "-- --- -", nullptr, detected("-- --- -", 0) + skipped, "-- --- -"},
-        {"same_answer", fixed, [&](auto&) { return answer(fixed); }, detected(fixed, 5) + no_change, fixed},
-        {"line_break_stripped", fixed + "\n", [&](auto&) { return answer(fixed); },
+        {"same_answer", fixed, [&](auto&) { return ollama_answer(fixed); }, detected(fixed, 5) + no_change, fixed},
+        {"line_break_stripped", fixed + "\n", [&](auto&) { return ollama_answer(fixed); },
          detected(fixed + "\n", 5) + updated(fixed), fixed},
         {"model_not_found", sentence,
          [](auto&) { return StubReply{404, R"({"error":"model \"llama3.2\" not found, try pulling it first"})"}; },
          detected(sentence, 5) + "⚠️ Ollama error: HTTP 404: model \"llama3.2\" not found, try pulling it first\n" +
              no_change,
          sentence},
-        {"empty_answer", sentence, [](auto&) { return answer(" \n "); },
+        {"empty_answer", sentence, [](auto&) { return ollama_answer(" \n "); },
          detected(sentence, 5) + "⚠️ Ollama error: empty answer\n" + no_change, sentence},
     };
     for (const Case& c : cases) {
@@ -100,7 +91,7 @@ TEST(CopyJob, TableOfCopies) {
 
 TEST(CopyJob, NothingToCorrect) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([](auto&) { return answer("Corrected text here."); });
+    ollama.handle([](auto&) { return ollama_answer("Corrected text here."); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
 
@@ -142,7 +133,8 @@ TEST(CopyJob, NewerCopyIsNeverOverwritten) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
     ollama.handle([](const RecordedRequest& request) {
         const bool first = request.body.find("first") != std::string::npos;
-        return answer(first ? "Corrected first text here." : "Corrected second text here.", first ? 1500ms : 300ms);
+        return ollama_answer(first ? "Corrected first text here." : "Corrected second text here.",
+                             first ? 1500ms : 300ms);
     });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
@@ -160,7 +152,7 @@ TEST(CopyJob, NewerCopyIsNeverOverwritten) {
     EXPECT_EQ(mendora.out().find("Corrected first"), std::string::npos);
 
     // A copy made without Ctrl+C (a menu, say) while the model thinks is kept too.
-    ollama.handle([](auto&) { return answer("Corrected third text here.", 1000ms); });
+    ollama.handle([](auto&) { return ollama_answer("Corrected third text here.", 1000ms); });
     desktop.copy_elsewhere("The third text here.");
     const std::size_t mark = mendora.out_size();
     desktop.session.send_keys({"ctrl+c"});
@@ -178,16 +170,14 @@ TEST(CopyJob, LargeTextBothWays) {
     for (std::size_t at = 0; (at = fixed.find("Ths", at)) != std::string::npos;) fixed.replace(at, 3, "This");
     fixed.pop_back();  // the answer comes back stripped
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([&](auto&) { return answer(fixed); });
+    ollama.handle([&](auto&) { return ollama_answer(fixed); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     desktop.copy_elsewhere(text);
     desktop.press_copy_until("✅ Clipboard updated", 30s);
     ASSERT_EQ(ollama.requests().size(), 1u);
     EXPECT_EQ(ordered_json::parse(ollama.requests()[0].body)["prompt"], std::string(correction_prompt) + text);
-    const std::string pasted = desktop.clipboard();
-    EXPECT_EQ(pasted.size(), fixed.size());
-    EXPECT_TRUE(pasted == fixed);
+    EXPECT_TRUE(same_bytes(desktop.clipboard(), fixed));
 }
 
 TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {
@@ -214,7 +204,7 @@ TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {
 
 TEST(CopyJob, ClosingWhileAJobWaitsEndsPromptly) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([](auto&) { return answer("Never arrives in time.", 20s); });
+    ollama.handle([](auto&) { return ollama_answer("Never arrives in time.", 20s); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     const unsigned long window = desktop.session.wait_for_window("Verbalune");

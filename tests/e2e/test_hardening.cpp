@@ -3,20 +3,12 @@
 // manager's secret. Whatever comes in, Mendora keeps running, says what happened in one line,
 // and leaves the user's clipboard and settings as they were.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/model_handlers.h"
+#include "support/poll.h"
+#include "support/raw_http_server.h"
 #include "support/selection_owner.h"
 #include "support/stub_server.h"
 #include "support/desktop.h"
@@ -36,16 +30,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const std::string updated_line = "✅ Clipboard updated with corrected text:\n";
 const std::string sentence = "Ths sentense has sum erors.";
 const std::string fixed = "This sentence has some errors.";
-
-std::string updated(const std::string& answer) { return updated_line + answer + "\n\n"; }
-StubReply answer(const std::string& text, std::chrono::milliseconds delay = 0ms) {
-    StubReply reply{200, ollama_generate_reply(text, "llama3.2")};
-    reply.delay = delay;
-    return reply;
-}
 
 // The copied text as it arrived in a request, the instruction taken off.
 std::string text_in(const RecordedRequest& request) {
@@ -69,120 +55,6 @@ bool valid_utf8(const std::string& text) {
     }
 }
 
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// A loopback server that speaks just enough HTTP to misbehave in the ways a well-made server
-// library will not: it reads one request per connection and hands the socket to `behaviour`,
-// then closes it.
-class RawHttpServer {
-public:
-    using Behaviour = std::function<void(int socket, const std::atomic<bool>& stopping)>;
-
-    RawHttpServer(int port, Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // The same options as cpp-httplib's stubs: the connections a stub closed linger in
-        // TIME_WAIT, and the port must be free to the next server of either kind at once.
-        const int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0) {
-            const int error = errno;
-            ::close(listener_);
-            throw std::runtime_error("raw server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                     std::strerror(error));
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~RawHttpServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-
-    std::vector<std::string> requests() const {
-        std::lock_guard guard(lock_);
-        return requests_;
-    }
-
-    bool wait_for_request(std::chrono::milliseconds limit) const {
-        std::unique_lock guard(lock_);
-        return arrived_.wait_for(guard, limit, [&] { return !requests_.empty(); });
-    }
-
-    // Writes as much as the peer takes; false once it has gone.
-    static bool send_all(int socket, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            pollfd ready{listener_, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0) continue;
-            const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (socket < 0) continue;
-            std::string request = read_request(socket);
-            {
-                std::lock_guard guard(lock_);
-                requests_.push_back(std::move(request));
-            }
-            arrived_.notify_all();
-            behaviour_(socket, stopping_);
-            ::close(socket);
-        }
-    }
-
-    // Headers and a Content-Length body; gives up when the server stops.
-    std::string read_request(int socket) {
-        std::string data;
-        std::size_t wanted = std::string::npos;
-        while (!stopping_ && data.size() < wanted) {
-            pollfd ready{socket, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            data.append(buffer, static_cast<std::size_t>(n));
-            const std::size_t end = data.find("\r\n\r\n");
-            if (wanted == std::string::npos && end != std::string::npos) {
-                std::string head = data.substr(0, end);
-                std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-                const std::size_t length = head.find("\r\ncontent-length:");
-                wanted = end + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
-            }
-        }
-        return data;
-    }
-
-    Behaviour behaviour_;
-    int listener_ = -1;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex lock_;
-    mutable std::condition_variable arrived_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
-};
-
 struct Usage {
     long threads = 0;
     long rss_kib = 0;
@@ -200,7 +72,7 @@ Usage usage_of(pid_t pid) {
 
 TEST(Hardening, CopyStormEndsEveryJobAndSettles) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([](auto&) { return answer(fixed, 1000ms); });
+    ollama.handle([](auto&) { return ollama_answer(fixed, 1000ms); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();
@@ -274,7 +146,7 @@ TEST(Hardening, LongTypingLeavesHotkeysExact) {
 
     // The presses come after every typed key, so once they show, the listener has seen all.
     desktop.session.send_keys({"ctrl+c"});
-    const std::string copy_lines = detected("Hello world", 2) + "⚠️ Text has two or fewer words. Skipping processing.\n\n";
+    const std::string copy_lines = detected("Hello world", 2) + skipped;
     ASSERT_TRUE(mendora.wait_for_out(copy_lines, mark, 60s)) << mendora.out_since(mark);
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(mendora.out_since(mark), copy_lines);
@@ -283,13 +155,13 @@ TEST(Hardening, LongTypingLeavesHotkeysExact) {
     desktop.session.send_keys({"ctrl+shift+e"});
     ASSERT_TRUE(mendora.wait_for_out("DISABLED", toggled, 30s));
     std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(mendora.out_since(toggled), "\n🚀 Mendora Correction is now DISABLED.\n\n");
+    EXPECT_EQ(mendora.out_since(toggled), disabled_lines);
     EXPECT_EQ(mendora.err(), "");
 }
 
 TEST(Hardening, OversizedClipboardIsRefusedAndKept) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([](auto&) { return answer(fixed); });
+    ollama.handle([](auto&) { return ollama_answer(fixed); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();
@@ -306,9 +178,7 @@ TEST(Hardening, OversizedClipboardIsRefusedAndKept) {
     const std::string printed = mendora.out_since(mark);
     EXPECT_TRUE(printed.empty()) << printed.size() << " bytes printed, starting: " << printed.substr(0, 200);
     EXPECT_TRUE(ollama.requests().empty());
-    const std::string kept = desktop.clipboard();
-    EXPECT_EQ(kept.size(), text.size());
-    EXPECT_TRUE(kept == text);
+    EXPECT_TRUE(same_bytes(desktop.clipboard(), text));
 }
 
 TEST(Hardening, ClipboardBytesThatAreNotUtf8) {
@@ -331,7 +201,7 @@ TEST(Hardening, ClipboardBytesThatAreNotUtf8) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ollama.handle([&](const RecordedRequest& request) { return answer(c.model(text_in(request))); });
+        ollama.handle([&](const RecordedRequest& request) { return ollama_answer(c.model(text_in(request))); });
         const std::size_t before = ollama.requests().size();
         SelectionOwner owner(desktop.session.display(), {{"UTF8_STRING", raw}});
         const std::string out = desktop.press_copy_until(c.end);
@@ -351,7 +221,7 @@ TEST(Hardening, ClipboardBytesThatAreNotUtf8) {
 
 TEST(Hardening, DamagedSettingsFilesStayUntouched) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([](auto&) { return answer(fixed); });
+    ollama.handle([](auto&) { return ollama_answer(fixed); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();
@@ -394,7 +264,7 @@ TEST(Hardening, DamagedSettingsFilesStayUntouched) {
             EXPECT_EQ(ollama.requests().size(), before);
             EXPECT_EQ(desktop.clipboard(), sentence);
         }
-        EXPECT_TRUE(file_text(desktop.settings()) == c.file);
+        EXPECT_TRUE(same_bytes(file_text(desktop.settings()), c.file));
         for (const auto& entry : std::filesystem::directory_iterator(desktop.session.home()))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".mendora_config.json."))
                 << "left behind: " << entry.path();
@@ -483,7 +353,7 @@ TEST(Hardening, StalledServerDoesNotHoldUpClosing) {
 
 TEST(Hardening, PasswordManagerSecretStaysLocal) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([](const RecordedRequest& request) { return answer(text_in(request)); });
+    ollama.handle([](const RecordedRequest& request) { return ollama_answer(text_in(request)); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();
@@ -534,10 +404,7 @@ TEST(Hardening, SilentClipboardOwnerEndsTheJobWithinSeconds) {
 
     const std::size_t mark = desktop.mendora().out_size();
     desktop.session.send_keys({"ctrl+c"});
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (desktop.mendora().err().find("did not answer") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    wait_until([&] { return desktop.mendora().err().find("did not answer") != std::string::npos; }, 15s);
     EXPECT_EQ(desktop.mendora().err(), "Copy job stopped: the clipboard owner did not answer within 5 s\n");
     EXPECT_EQ(desktop.mendora().out_since(mark), "");
     EXPECT_TRUE(ollama.requests().empty());

@@ -4,15 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
-#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/poll.h"
 #include "support/stub_server.h"
 #include "support/desktop.h"
 #include "support/x_session.h"
@@ -33,15 +32,6 @@ constexpr Spot save_after_two_entries{199, 280};
 const std::string typed_key = "sk-e2e-Zq7vXk2PwL9";
 const std::string new_model = "mistral-e2e";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 class SettingsPanel : public ::testing::Test {
 protected:
     std::string id() const {
@@ -58,7 +48,7 @@ protected:
     }
 
     bool has_geometry(const std::string& geometry) {
-        return eventually([&] {
+        return wait_until([&] {
             return session.run({"xwininfo", "-id", id()}).out.find("-geometry " + geometry + "\n") !=
                    std::string::npos;
         });
@@ -74,9 +64,9 @@ protected:
     // Opens the drop-down with a click and picks an option by its first letter, as a user can.
     void choose(const std::string& first_letter) {
         click(provider_menu);
-        ASSERT_TRUE(eventually([&] { return visible_windows() >= 2; })) << "the drop-down list did not open";
+        ASSERT_TRUE(wait_until([&] { return visible_windows() >= 2; })) << "the drop-down list did not open";
         ASSERT_EQ(session.run({"xdotool", "key", "--delay", "30", first_letter, "Return"}).status, 0);
-        ASSERT_TRUE(eventually([&] { return visible_windows() == 1; })) << "the drop-down list stayed open";
+        ASSERT_TRUE(wait_until([&] { return visible_windows() == 1; })) << "the drop-down list stayed open";
     }
 
     void type_into(Spot entry, const std::string& text) {
@@ -88,7 +78,7 @@ protected:
 
     nlohmann::ordered_json saved_once_it_holds(const std::string& text) {
         const auto file = session.home() / ".mendora_config.json";
-        eventually([&] { return file_text(file).find(text) != std::string::npos; });
+        wait_until([&] { return file_text(file).find(text) != std::string::npos; });
         return nlohmann::ordered_json::parse(file_text(file), nullptr, false);
     }
 
@@ -139,7 +129,7 @@ TEST_F(SettingsPanel, SavedChoiceReachesFileAndNextCopy) {
                   .status,
               0);
     session.send_keys({"ctrl+c"});
-    ASSERT_TRUE(eventually([&] { return !ollama.requests().empty(); }, 15s))
+    ASSERT_TRUE(wait_until([&] { return !ollama.requests().empty(); }, 15s))
         << "no request reached the stub Ollama\n" << mendora.out() << mendora.err();
     const auto request = nlohmann::json::parse(ollama.requests().front().body, nullptr, false);
     EXPECT_EQ(request.value("model", ""), new_model) << ollama.requests().front().body;

@@ -2,20 +2,16 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QColor>
 #include <QImage>
 
+#include "support/console_lines.h"
+#include "support/poll.h"
 #include "support/x_session.h"
 
 namespace {
-
-const std::string banner =
-    "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n";
-const std::string disabled_lines = "\n🚀 Mendora Correction is now DISABLED.\n\n";
-const std::string enabled_lines = "\n🚀 Mendora Correction is now ENABLED.\n\n";
 
 // The band of the window that holds the robot and the first line of the message; the running
 // indicator below it changes on its own.
@@ -35,14 +31,15 @@ protected:
     // Screenshots until the message band differs from `before`; the new band, or a null image.
     QImage wait_for_new_message(const QImage& before, const std::string& name) {
         const auto file = artifact_dir() / ("shell_" + name + ".png");
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            if (session.screenshot(window, file)) {
-                QImage band = message_band(file);
-                if (!band.isNull() && band != before) return band;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return {};
+        QImage band;
+        const bool changed = wait_until(
+            [&] {
+                if (!session.screenshot(window, file)) return false;
+                band = message_band(file);
+                return !band.isNull() && band != before;
+            },
+            15s, 100ms);
+        return changed ? band : QImage();
     }
 
     // Sends keys and returns what mendora printed in answer, once `expected` has appeared

@@ -15,6 +15,7 @@
 
 #include "src/config_gui.h"
 #include "src/popup_window.h"
+#include "support/settings_text.h"
 #include "support/temp_home.h"
 
 #include "support/qt_app.h"
@@ -27,15 +28,6 @@ void quiet_qt(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 const QRect closed_window(1000, 600, 400, 150);
 const QRect open_window(1000, 450, 400, 400);
-
-const std::string default_file = R"({
-    "model": "ollama",
-    "ollama_model": "llama3.2",
-    "chatgpt_key": "",
-    "chatgpt_model": "gpt-3.5-turbo",
-    "gemini_key": "",
-    "gemini_model": "gemini-pro"
-})";
 
 const std::string full_file = R"({
     "model": "chatgpt",
@@ -88,7 +80,7 @@ const Entry ollama_default{"Ollama Model:", "llama3.2"};
 
 const std::vector<Sequence> sequences = {
     {"FirstPressCreatesDefaultFile", std::nullopt, {gear},
-     Panel::shown, "ollama", {ollama_default}, default_file},
+     Panel::shown, "ollama", {ollama_default}, default_file_text},
     {"ChatgptShowsMaskedKeyAndModel", full_file, {gear, choose("ollama"), choose("chatgpt")},
      Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-stored-openai", true}, {"ChatGPT Model:", "gpt-4o"}}},
     {"RechoosingShownOptionRebuildsEntries", std::nullopt, {gear, type("ollama_model", "mistral"), choose("ollama")},
@@ -139,8 +131,8 @@ const std::vector<Sequence> sequences = {
      Panel::shown, "ollama", {{"Ollama Model:", "phi3"}}},
     {"UnreadableFileBuildsNoPanelAndReportsEachPress", std::nullopt, {make_unreadable, gear, gear},
      Panel::not_built, {}, {}, std::nullopt, 2},
-    {"PanelOpensOnceFileIsReadableAgain", std::nullopt, {make_unreadable, gear, write_file(default_file), gear},
-     Panel::shown, "ollama", {ollama_default}, default_file, 1},
+    {"PanelOpensOnceFileIsReadableAgain", std::nullopt, {make_unreadable, gear, write_file(default_file_text), gear},
+     Panel::shown, "ollama", {ollama_default}, default_file_text, 1},
     {"DamagedFileAtSaveIsLeftAloneAndPanelStays", std::nullopt,
      {gear, choose("chatgpt"), type("chatgpt_key", "sk-never-printed"), write_file("{ \"model\": "), save},
      Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-never-printed", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}},

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +10,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
@@ -22,15 +20,7 @@
 
 namespace {
 
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 std::string text_of(const QLabel* label) { return label->text().toStdString(); }
 QString colour(const QWidget* widget, QPalette::ColorRole role) {
@@ -163,7 +153,7 @@ TEST_F(StatusWindowTest, TheIndicatorCyclesAndRefillsAfterAWarning) {
 
     show_message("⚠️ Text too short. Skipped.");
     EXPECT_EQ(text_of(popup->parts().loading_label), "");
-    EXPECT_TRUE(spin_until([&] { return !popup->parts().loading_label->text().isEmpty(); }, 2000))
+    EXPECT_TRUE(spin_until([&] { return !popup->parts().loading_label->text().isEmpty(); }, 2s))
         << "the timer never wrote the indicator again";
     EXPECT_TRUE(popup->parts().loading_label->text().startsWith("Verbalune is running"));
 }
@@ -177,7 +167,7 @@ TEST_F(StatusWindowTest, BackToBackMessagesFromAnotherThreadAreEachDrawnInOrder)
     });
     sender.join();
     ASSERT_TRUE(spin_until([&] { return text_of(popup->parts().label) == "✅ Press Ctrl+V to paste"; }));
-    spin_until([] { return false; }, 100);  // let any stray late update show itself
+    spin_until([] { return false; }, 100ms);  // let any stray late update show itself
 
     std::vector<std::string> order;
     for (const std::string& text : log.painted)

@@ -19,15 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spins the UI loop until the future is ready; false if it never gets there.
+// Spins the UI loop until the worker is done.
 template <class T>
-bool serve_until_ready(std::future<T>& future, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (future.wait_for(0ms) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+bool serve_until_ready(std::future<T>& future) {
+    return spin_until([&] { return future.wait_for(0ms) == std::future_status::ready; }, 5s);
 }
 
 TEST(UiThread, BlockingCallRunsThereAndBringsBackResultOrException) {

@@ -1,5 +1,6 @@
 #include "support/desktop.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -10,8 +11,16 @@ std::string file_text(const std::filesystem::path& path) {
     return content.str();
 }
 
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    const auto at = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first;
+    const auto offset = static_cast<std::size_t>(at - actual.begin());
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected; the first difference is at byte " << offset;
+}
+
 Desktop::Desktop() : mendora_(session.start_mendora()) {
-    started = mendora_.wait_for_out("🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n");
+    started = mendora_.wait_for_out(banner);
 }
 
 void Desktop::copy_elsewhere(const std::string& text) {

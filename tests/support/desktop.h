@@ -3,21 +3,21 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "support/console_lines.h"
+#include "support/settings_text.h"
 #include "support/x_session.h"
 
-// What Mendora prints and writes, for byte-for-byte comparisons.
+// Where Mendora asks Ollama: stubs standing in for it listen here.
 inline constexpr int ollama_port = 11434;
-inline const std::string default_file_text =
-    "{\n    \"model\": \"ollama\",\n    \"ollama_model\": \"llama3.2\",\n    \"chatgpt_key\": \"\",\n"
-    "    \"chatgpt_model\": \"gpt-3.5-turbo\",\n    \"gemini_key\": \"\",\n    \"gemini_model\": \"gemini-pro\"\n}";
-inline const std::string no_change = "ℹ️ No corrections were necessary.\n\n";
-inline const std::string changed_meanwhile = "ℹ️ Clipboard changed during correction; left unchanged.\n";
-inline std::string detected(const std::string& text, std::size_t tokens) {
-    return "📋 Detected copied text:\n" + text + "\n\n🧩 Token count: " + std::to_string(tokens) + "\n";
-}
 
 // Whole contents of a file; empty when it cannot be read.
 std::string file_text(const std::filesystem::path& path);
+
+// Equality for texts of megabytes: on failure it names the sizes and the first differing
+// byte instead of printing both texts whole.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
 
 // One private desktop with Mendora running on it, and the moves a user makes there.
 class Desktop {

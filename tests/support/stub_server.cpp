@@ -312,6 +312,12 @@ std::string ollama_generate_reply(std::string_view response, std::string_view mo
     return reply.dump();
 }
 
+StubReply ollama_answer(std::string_view text, std::chrono::milliseconds delay) {
+    StubReply reply{200, ollama_generate_reply(text, "llama3.2")};
+    reply.delay = delay;
+    return reply;
+}
+
 std::string openai_chat_reply(std::string_view content, std::string_view model) {
     nlohmann::ordered_json reply{
         {"id", "chatcmpl-B9MBs8CjcvOU2jLn4n570S5qMJKcT"},

@@ -81,3 +81,6 @@ int unused_port();
 std::string ollama_generate_reply(std::string_view response, std::string_view model = "llama3.2");
 std::string openai_chat_reply(std::string_view content, std::string_view model = "gpt-4o-mini-2024-07-18");
 std::string gemini_generate_reply(std::string_view text, std::string_view model = "gemini-1.5-flash-002");
+
+// A successful Ollama reply carrying `text` for the default model, sent after `delay`.
+StubReply ollama_answer(std::string_view text, std::chrono::milliseconds delay = std::chrono::milliseconds(0));

@@ -1,4 +1,5 @@
 #include "support/x_session.h"
+#include "support/poll.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -167,9 +168,7 @@ CommandResult run_program(const std::vector<std::string>& argv, const EnvChanges
             result.status = *code;
         }
         // The pipes reach their end shortly after the child does.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!child.streams_closed() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
+        wait_until([&] { return child.streams_closed(); }, 5s, 2ms);
         result.out = child.out();
         result.err = child.err();
     } catch (const std::exception& e) {
@@ -282,31 +281,35 @@ void XSession::send_keys(const std::vector<std::string>& keys) {
     if (result.status != 0) throw std::runtime_error("xdotool failed: " + result.err);
 }
 
+namespace {
+
+// A top-level window with that title that is mapped and viewable; 0 when there is none.
+Window mapped_window_named(Display* display, const std::string& title) {
+    Window root_return = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (title == name) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
 unsigned long XSession::wait_for_window(const std::string& title, std::chrono::milliseconds timeout) {
     auto* display = static_cast<Display*>(query_display_);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        Window root_return = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        Window found = 0;
-        if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
-            for (unsigned int i = 0; i < count && !found; ++i) {
-                XWindowAttributes attributes;
-                if (!XGetWindowAttributes(display, children[i], &attributes) ||
-                    attributes.map_state != IsViewable)
-                    continue;
-                char* name = nullptr;
-                if (XFetchName(display, children[i], &name) && name) {
-                    if (title == name) found = children[i];
-                    XFree(name);
-                }
-            }
-            if (children) XFree(children);
-        }
-        if (found) return found;
-        if (std::chrono::steady_clock::now() >= deadline) return 0;
-        std::this_thread::sleep_for(2ms);
-    }
+    Window found = 0;
+    wait_until([&] { return (found = mapped_window_named(display, title)) != 0; }, timeout, 2ms);
+    return found;
 }
 
 void XSession::close_window(unsigned long window) {

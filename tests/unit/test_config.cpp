@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "src/config.h"
+#include "support/settings_text.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const default_file_text =
-    "{\n"
-    "    \"model\": \"ollama\",\n"
-    "    \"ollama_model\": \"llama3.2\",\n"
-    "    \"chatgpt_key\": \"\",\n"
-    "    \"chatgpt_model\": \"gpt-3.5-turbo\",\n"
-    "    \"gemini_key\": \"\",\n"
-    "    \"gemini_model\": \"gemini-pro\"\n"
-    "}";
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};

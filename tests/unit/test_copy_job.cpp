@@ -11,6 +11,7 @@
 #include "src/clipboard_processor.h"
 #include "src/config.h"
 #include "src/console.h"
+#include "support/console_lines.h"
 #include "support/fakes.h"
 
 namespace {
@@ -26,14 +27,6 @@ const std::string not_needed = "ℹ️ No corrections needed or Error";
 
 const std::string sentence = "Ths sentense has sum erors.";
 const std::string fixed = "This sentence has some errors.";
-
-std::string detected(const std::string& text, int tokens) {
-    return "📋 Detected copied text:\n" + text + "\n\n🧩 Token count: " + std::to_string(tokens) + "\n";
-}
-std::string updated(const std::string& answer) { return "✅ Clipboard updated with corrected text:\n" + answer + "\n\n"; }
-const std::string no_change = "ℹ️ No corrections were necessary.\n\n";
-const std::string skipped = "⚠️ Text has two or fewer words. Skipping processing.\n\n";
-const std::string changed_meanwhile = "ℹ️ Clipboard changed during correction; left unchanged.\n";
 
 struct Row {
     const char* name;

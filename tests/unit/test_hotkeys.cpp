@@ -13,6 +13,7 @@
 
 #include "src/hotkeys.h"
 #include "support/fakes.h"
+#include "support/console_lines.h"
 
 namespace {
 
@@ -62,8 +63,6 @@ const Key shift = Key::named(KeyIdentity::shift);
 const Key alt{};  // a key without a character
 Key ch(const char* c) { return Key::of(c); }
 
-const std::string disabled_line = "\n🚀 Mendora Correction is now DISABLED.\n\n";
-const std::string enabled_line = "\n🚀 Mendora Correction is now ENABLED.\n\n";
 
 struct Row {
     const char* name;
@@ -99,12 +98,12 @@ TEST_F(Hotkeys, KeySequences) {
         {"right control acts as left control", true, {press(rctrl), press(ch("c"))}, 1, true, "", {},
          {}},
         {"ctrl+shift+E disables", true, {press(ctrl), press(shift), press(ch("E"))}, 0, false,
-         disabled_line, {"🚀 Mendora is DISABLED"}, {}},
+         disabled_lines, {"🚀 Mendora is DISABLED"}, {}},
         {"toggle pressed again in any order enables",
          true,
          {press(ctrl), press(shift), press(ch("e")), release(ch("e")), release(shift), release(ctrl),
           press(ch("e")), press(shift), press(rctrl)},
-         0, true, disabled_line + enabled_line, {"🚀 Mendora is DISABLED", "🚀 Mendora is ENABLED"},
+         0, true, disabled_lines + enabled_lines, {"🚀 Mendora is DISABLED", "🚀 Mendora is ENABLED"},
          {}},
         {"ctrl+c while disabled starts nothing and still empties the set",
          false, {press(shift), press(ctrl), press(ch("c"))}, 0, false, "", {}, {}},
@@ -152,7 +151,7 @@ TEST_F(Hotkeys, FailureWhileHandlingAPressIsLoggedAndTheNextKeyStillWorks) {
     on_press(shift, broken);
     on_press(ch("e"), broken);
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(console, disabled_line + "[Error] window gone\n");
+    EXPECT_EQ(console, disabled_lines + "[Error] window gone\n");
 
     correction_enabled = true;
     on_press(ch("c"), broken);  // "ctrl" is still held: the failed toggle never emptied the set
@@ -198,8 +197,7 @@ TEST_F(Hotkeys, ListenerAnnouncesItselfThenHandsOnEveryEventWithItsTime) {
     auto time = press_time.get_future();
     ASSERT_EQ(time.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(time.get(), 987654u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), banner);
     EXPECT_TRUE(current_keys.empty());
 }
 
@@ -209,8 +207,7 @@ TEST_F(Hotkeys, ListenerThatCannotStartStillAnnouncesAndSaysWhy) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     start_keyboard_listener(status, keys);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), banner);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Keyboard listener: the X server has no RECORD extension; hotkeys are off\n");
 }
