@@ -33,7 +33,14 @@ constexpr const char* password_hint_target = "x-kde-passwordManagerHint";
 
 xcb_connection_t* connect(const std::string& display, xcb_window_t* root) {
     int screen = 0;
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+    xcb_connection_t* c = nullptr;
+    {
+        // libXau looks the authority file up in a static buffer: two connects at once from
+        // different threads would write it together.
+        static std::mutex connecting;
+        std::lock_guard guard(connecting);
+        c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+    }
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return nullptr;
@@ -405,6 +412,12 @@ private:
         text_done_ = true;
         text_ = std::move(text);
     }
+    // Latin-1 takes up to twice the bytes as UTF-8, so the cap applies after converting.
+    void finish_served(std::string bytes) {
+        if (text_target_ == XCB_ATOM_STRING) bytes = latin1_to_utf8(bytes);
+        if (bytes.size() > max_bytes_) return fail(too_large_error(max_bytes_));
+        finish_text(std::move(bytes));
+    }
     void fail(std::string error) {
         if (error_.empty()) error_ = std::move(error);
     }
@@ -541,7 +554,7 @@ void Read::on_text(xcb_atom_t property) {
     }
     if (!p.complete || p.bytes.size() > max_bytes_) return fail(too_large_error(max_bytes_));
     if (p.format != 8) return try_next_text_target();
-    finish_text(text_target_ == XCB_ATOM_STRING ? latin1_to_utf8(p.bytes) : std::move(p.bytes));
+    finish_served(std::move(p.bytes));
 }
 
 void Read::on_chunk() {
@@ -553,7 +566,7 @@ void Read::on_chunk() {
         return;
     }
     incr_ = false;
-    finish_text(text_target_ == XCB_ATOM_STRING ? latin1_to_utf8(incoming_) : std::move(incoming_));
+    finish_served(std::move(incoming_));
 }
 
 void Read::try_next_text_target() {

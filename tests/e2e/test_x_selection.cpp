@@ -127,6 +127,8 @@ TEST_F(XSelection, ReadsTheClipboardAsServed) {
         {"too_large_incr", [&] { return xclip(large); }, std::nullopt, "the clipboard text is larger than 1 MiB", 5s, mib},
         {"too_large_single", [&] { return served({{"UTF8_STRING", std::string(200000, 'x')}}); }, std::nullopt,
          "the clipboard text is larger than 100000 bytes", 5s, 100000},
+        {"too_large_once_converted", [&] { return served({{"STRING", std::string(60000, '\xe9')}}); }, std::nullopt,
+         "the clipboard text is larger than 100000 bytes", 5s, 100000},
         {"at_the_cap", [&] { return served({{"UTF8_STRING", std::string(100000, 'x')}}); }, std::string(100000, 'x'),
          "", 5s, 100000},
     };
