@@ -1,0 +1,619 @@
+#include "platform/x_selection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+namespace x_selection {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Texts and targets are asked for on the CLIPBOARD selection only.
+constexpr const char* password_hint_target = "x-kde-passwordManagerHint";
+
+xcb_connection_t* connect(const std::string& display, xcb_window_t* root) {
+    int screen = 0;
+    xcb_connection_t* c = nullptr;
+    {
+        // libXau looks the authority file up in a static buffer: two connects at once from
+        // different threads would write it together.
+        static std::mutex connecting;
+        std::lock_guard guard(connecting);
+        c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+    }
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    *root = it.data->root;
+    return c;
+}
+
+// A 1x1 InputOnly window that is never mapped: a place for properties and their events.
+xcb_window_t create_property_window(xcb_connection_t* c, xcb_window_t root) {
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    return window;
+}
+
+// Interns all names in one round trip; 0 for a name the server would not intern.
+std::vector<xcb_atom_t> intern(xcb_connection_t* c, const std::vector<std::string>& names) {
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const std::string& name : names)
+        cookies.push_back(xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+    std::vector<xcb_atom_t> atoms;
+    for (auto cookie : cookies) {
+        XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
+        atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    }
+    return atoms;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
+    return text;
+}
+
+std::string too_large_error(std::size_t max_bytes) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    if (max_bytes % mib == 0) return "the clipboard text is larger than " + std::to_string(max_bytes / mib) + " MiB";
+    return "the clipboard text is larger than " + std::to_string(max_bytes) + " bytes";
+}
+
+std::string latin1_to_utf8(const std::string& latin1) {
+    std::string utf8;
+    utf8.reserve(latin1.size());
+    for (const char ch : latin1) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x80) {
+            utf8.push_back(ch);
+        } else {
+            utf8.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+    return utf8;
+}
+
+std::string trimmed(const std::string& s) {
+    constexpr const char* space = " \t\n\v\f\r";
+    const std::size_t first = s.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Watcher
+
+struct SelectionWatcher::State {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t window = 0;
+    xcb_atom_t clipboard = 0, stamp = 0;
+    std::uint8_t selection_notify = 0;  // XFixes' first event number
+    bool xfixes = false;
+    int wake_fd = -1;
+    std::thread thread;
+
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    bool alive = false;
+    bool stop = false;
+    OwnerChange last;
+    std::uint64_t stamps_asked = 0, stamps_seen = 0;
+    XTime last_stamp = 0;
+    std::set<XWindow> own;
+
+    std::mutex send_lock;  // keeps stamp requests in the order they are counted
+
+    // Another thread may have read our events off the socket while it waited for a reply;
+    // the watcher thread would then sleep in poll() over events already queued.
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+    }
+
+    void handle(const xcb_generic_event_t* event) {
+        const std::uint8_t type = event->response_type & 0x7F;
+        if (xfixes && type == selection_notify) {
+            const auto* e = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+            if (e->selection != clipboard) return;
+            std::lock_guard guard(lock);
+            last = OwnerChange{last.counter + 1, e->owner, e->timestamp, e->selection_timestamp};
+            changed.notify_all();
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (e->window != window || e->atom != stamp) return;
+            std::lock_guard guard(lock);
+            ++stamps_seen;
+            last_stamp = e->time;
+            changed.notify_all();
+        }
+    }
+
+    void run() {
+        const int x_fd = xcb_get_file_descriptor(c);
+        for (;;) {
+            pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
+            }
+            {
+                std::lock_guard guard(lock);
+                if (stop) return;
+            }
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                handle(event);
+                std::free(event);
+            }
+            if (xcb_connection_has_error(c)) break;
+        }
+        std::lock_guard guard(lock);
+        alive = false;
+        changed.notify_all();
+    }
+};
+
+SelectionWatcher::SelectionWatcher(const std::string& display) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    xcb_window_t root = 0;
+    s.c = connect(display, &root);
+    if (!s.c) return;
+    s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.wake_fd < 0) return;
+    s.window = create_property_window(s.c, root);
+    const auto atoms = intern(s.c, {"CLIPBOARD", "_MENDORA_TIMESTAMP"});
+    s.clipboard = atoms[0];
+    s.stamp = atoms[1];
+
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(s.c, &xcb_xfixes_id);
+    if (extension && extension->present) {
+        // The server speaks XFixes only to clients that have announced their version.
+        XcbPtr<xcb_xfixes_query_version_reply_t> version(
+            xcb_xfixes_query_version_reply(s.c, xcb_xfixes_query_version(s.c, 5, 0), nullptr));
+        if (version && version->major_version >= 1) {
+            s.selection_notify = static_cast<std::uint8_t>(extension->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+            xcb_xfixes_select_selection_input(s.c, s.window, s.clipboard,
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+            s.xfixes = true;
+        }
+    }
+    // Asked after selecting the events, so a change in between is not lost: it arrives as
+    // the first event.
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.clipboard), nullptr));
+    if (owner) s.last.owner = owner->owner;
+    if (xcb_connection_has_error(s.c)) return;
+    s.alive = true;
+    s.thread = std::thread([&s] { s.run(); });
+}
+
+SelectionWatcher::~SelectionWatcher() {
+    State& s = *state_;
+    if (s.thread.joinable()) {
+        {
+            std::lock_guard guard(s.lock);
+            s.stop = true;
+        }
+        s.wake();
+        s.thread.join();
+    }
+    if (s.c) xcb_disconnect(s.c);
+    if (s.wake_fd >= 0) close(s.wake_fd);
+}
+
+bool SelectionWatcher::available() const {
+    std::lock_guard guard(state_->lock);
+    return state_->xfixes && state_->alive;
+}
+
+OwnerChange SelectionWatcher::last_change() const {
+    std::lock_guard guard(state_->lock);
+    return state_->last;
+}
+
+std::optional<OwnerChange> SelectionWatcher::wait_for_change_after(std::uint64_t counter_seen,
+                                                                   Clock::time_point deadline) const {
+    std::unique_lock guard(state_->lock);
+    if (!state_->changed.wait_until(guard, deadline, [&] { return state_->last.counter > counter_seen || !state_->alive; }) ||
+        state_->last.counter <= counter_seen)
+        return std::nullopt;
+    return state_->last;
+}
+
+std::optional<OwnerChange> SelectionWatcher::wait_for_change_since(XTime server_time,
+                                                                   Clock::time_point deadline) const {
+    std::unique_lock guard(state_->lock);
+    const auto seen = [&] {
+        return state_->last.counter > 0 && server_time_at_or_after(state_->last.timestamp, server_time);
+    };
+    if (!state_->changed.wait_until(guard, deadline, [&] { return seen() || !state_->alive; }) || !seen())
+        return std::nullopt;
+    return state_->last;
+}
+
+std::optional<XTime> SelectionWatcher::server_time_now(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    const auto deadline = Clock::now() + limit;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard send(s.send_lock);
+        {
+            std::lock_guard guard(s.lock);
+            if (!s.alive) return std::nullopt;
+            ticket = ++s.stamps_asked;
+        }
+        xcb_change_property(s.c, XCB_PROP_MODE_APPEND, s.window, s.stamp, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(s.c);
+    }
+    s.wake();
+    std::unique_lock guard(s.lock);
+    if (!s.changed.wait_until(guard, deadline, [&] { return s.stamps_seen >= ticket || !s.alive; }) ||
+        s.stamps_seen < ticket)
+        return std::nullopt;
+    return s.last_stamp;
+}
+
+XWindow SelectionWatcher::current_owner() const {
+    State& s = *state_;
+    {
+        std::lock_guard guard(s.lock);
+        if (!s.alive) return 0;
+    }
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.clipboard), nullptr));
+    s.wake();
+    return owner ? owner->owner : 0;
+}
+
+void SelectionWatcher::add_own_window(XWindow window) {
+    std::lock_guard guard(state_->lock);
+    if (window != 0) state_->own.insert(window);
+}
+
+void SelectionWatcher::remove_own_window(XWindow window) {
+    std::lock_guard guard(state_->lock);
+    state_->own.erase(window);
+}
+
+bool SelectionWatcher::is_own_window(XWindow window) const {
+    std::lock_guard guard(state_->lock);
+    return window != 0 && state_->own.count(window) > 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct SelectionReader::Connection {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t window = 0;
+    // Names the selection, its targets and the properties on our window that receive them.
+    xcb_atom_t clipboard = 0, targets = 0, utf8 = 0, text_plain_utf8 = 0, hint = 0, incr = 0;
+    xcb_atom_t targets_property = 0, text_property = 0, hint_property = 0;
+
+    ~Connection() {
+        if (c) xcb_disconnect(c);
+    }
+
+    static std::unique_ptr<Connection> open(const std::string& display) {
+        auto x = std::make_unique<Connection>();
+        xcb_window_t root = 0;
+        x->c = connect(display, &root);
+        if (!x->c) return nullptr;
+        x->window = create_property_window(x->c, root);
+        const auto atoms = intern(x->c, {"CLIPBOARD", "TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
+                                         password_hint_target, "INCR", "_MENDORA_SEL_TARGETS",
+                                         "_MENDORA_SEL_TEXT", "_MENDORA_SEL_HINT"});
+        if (std::find(atoms.begin(), atoms.end(), XCB_ATOM_NONE) != atoms.end()) return nullptr;
+        x->clipboard = atoms[0];
+        x->targets = atoms[1];
+        x->utf8 = atoms[2];
+        x->text_plain_utf8 = atoms[3];
+        x->hint = atoms[4];
+        x->incr = atoms[5];
+        x->targets_property = atoms[6];
+        x->text_property = atoms[7];
+        x->hint_property = atoms[8];
+        return x;
+    }
+};
+
+namespace {
+
+struct Property {
+    xcb_atom_t type = XCB_ATOM_NONE;
+    std::uint8_t format = 0;
+    std::string bytes;
+    bool complete = false;  // false: longer than asked for
+};
+
+// Reads a property of our window, `max_bytes` + 1 bytes so an overlong value shows, and
+// deletes it if asked. Deleting the text property asks an INCR owner for its next chunk;
+// some owners (xclip) take ANY deletion on the window for that, so the other properties are
+// left in place (the next conversion replaces them).
+std::optional<Property> take_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                      std::size_t max_bytes, bool remove) {
+    const std::size_t units = std::min<std::size_t>(max_bytes / 4 + 1, UINT32_MAX);
+    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, remove ? 1 : 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(units)),
+        nullptr));
+    if (!reply) return std::nullopt;
+    Property p;
+    p.type = reply->type;
+    p.format = reply->format;
+    const auto* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    p.bytes.assign(value, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+    p.complete = reply->bytes_after == 0;
+    return p;
+}
+
+// One read: the state of the conversions asked for on the connection.
+class Read {
+public:
+    Read(SelectionReader::Connection& x, std::chrono::milliseconds limit, std::size_t max_bytes)
+        : x_(x), limit_(limit), deadline_(Clock::now() + limit), max_bytes_(max_bytes) {}
+
+    SelectionReadResult run(const SelectionWatcher* watcher);
+
+    // Every conversion asked for was answered to its end: nothing more will arrive for it.
+    bool settled() const { return targets_done_ && text_done_ && hint_ != Hint::asked; }
+
+private:
+    enum class Hint { none, asked, clear, secret };
+
+    void convert(xcb_atom_t target, xcb_atom_t property) {
+        xcb_convert_selection(x_.c, x_.window, x_.clipboard, target, property, XCB_CURRENT_TIME);
+        xcb_flush(x_.c);
+    }
+    bool offered(xcb_atom_t target) const {
+        return targets_.empty() || std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+    }
+    void on_selection_notify(const xcb_selection_notify_event_t& e);
+    void on_targets(xcb_atom_t property);
+    void on_hint(xcb_atom_t property);
+    void on_text(xcb_atom_t property);
+    void on_chunk();
+    void try_next_text_target();
+    void finish_text(std::optional<std::string> text) {
+        text_done_ = true;
+        text_ = std::move(text);
+    }
+    // Latin-1 takes up to twice the bytes as UTF-8, so the cap applies after converting.
+    void finish_served(std::string bytes) {
+        if (text_target_ == XCB_ATOM_STRING) bytes = latin1_to_utf8(bytes);
+        if (bytes.size() > max_bytes_) return fail(too_large_error(max_bytes_));
+        finish_text(std::move(bytes));
+    }
+    void fail(std::string error) {
+        if (error_.empty()) error_ = std::move(error);
+    }
+    bool take(xcb_atom_t property, std::size_t max_bytes, Property& into, bool remove = false) {
+        auto p = take_property(x_.c, x_.window, property, max_bytes, remove);
+        if (!p) {
+            fail("the clipboard cannot be reached: the connection to the X display broke");
+            return false;
+        }
+        into = std::move(*p);
+        return true;
+    }
+
+    SelectionReader::Connection& x_;
+    std::chrono::milliseconds limit_;
+    Clock::time_point deadline_;
+    std::size_t max_bytes_;
+    std::string error_;
+
+    bool targets_done_ = false;
+    std::vector<xcb_atom_t> targets_;  // empty: the owner did not say
+    Hint hint_ = Hint::none;
+
+    // The text target being converted, the ones still to try after it, and the transfer.
+    xcb_atom_t text_target_ = XCB_ATOM_NONE;
+    std::vector<xcb_atom_t> fallbacks_;
+    bool waiting_for_targets_ = false;  // refused; the next target depends on what is offered
+    bool incr_ = false;
+    std::string incoming_;
+    bool text_done_ = false;
+    std::optional<std::string> text_;
+};
+
+SelectionReadResult Read::run(const SelectionWatcher* watcher) {
+    SelectionReadResult result;
+    // Taken before the owner is asked: any change it counts happened before the answer.
+    if (watcher) result.change_counter_at_read = watcher->last_change().counter;
+
+    // Owner, TARGETS and UTF8_STRING in one go: the owner answers the two conversions in turn
+    // while we wait, and without an owner the server refuses both at once.
+    const auto owner_cookie = xcb_get_selection_owner(x_.c, x_.clipboard);
+    text_target_ = x_.utf8;
+    fallbacks_ = {x_.text_plain_utf8, XCB_ATOM_STRING};
+    xcb_convert_selection(x_.c, x_.window, x_.clipboard, x_.targets, x_.targets_property, XCB_CURRENT_TIME);
+    convert(x_.utf8, x_.text_property);
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(x_.c, owner_cookie, nullptr));
+    if (owner) result.owner = owner->owner;
+
+    const int fd = xcb_get_file_descriptor(x_.c);
+    while (error_.empty() && !settled() && hint_ != Hint::secret) {
+        XcbPtr<xcb_generic_event_t> event(xcb_poll_for_event(x_.c));
+        if (!event) {
+            if (xcb_connection_has_error(x_.c)) {
+                fail("the clipboard cannot be reached: the connection to the X display broke");
+                break;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (left.count() <= 0) {
+                fail("the clipboard owner did not answer within " + seconds_text(limit_) + " s");
+                break;
+            }
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+            continue;
+        }
+        const std::uint8_t type = event->response_type & 0x7F;
+        if (type == XCB_SELECTION_NOTIFY) {
+            on_selection_notify(*reinterpret_cast<const xcb_selection_notify_event_t*>(event.get()));
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            const auto& e = *reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+            if (incr_ && e.window == x_.window && e.atom == x_.text_property && e.state == XCB_PROPERTY_NEW_VALUE)
+                on_chunk();
+        }
+    }
+    result.error = error_;
+    if (error_.empty() && hint_ != Hint::secret) result.text = std::move(text_);
+    return result;
+}
+
+void Read::on_selection_notify(const xcb_selection_notify_event_t& e) {
+    if (e.requestor != x_.window || e.selection != x_.clipboard) return;
+    if (e.target == x_.targets && !targets_done_) {
+        on_targets(e.property);
+    } else if (e.target == x_.hint && hint_ == Hint::asked) {
+        on_hint(e.property);
+    } else if (e.target == text_target_ && !text_done_ && !incr_ && !waiting_for_targets_) {
+        on_text(e.property);
+    }
+}
+
+void Read::on_targets(xcb_atom_t property) {
+    targets_done_ = true;
+    Property p;
+    if (property != XCB_ATOM_NONE && take(property, 64 * 1024, p) && p.format == 32) {
+        targets_.resize(p.bytes.size() / sizeof(xcb_atom_t));
+        std::copy_n(p.bytes.data(), targets_.size() * sizeof(xcb_atom_t), reinterpret_cast<char*>(targets_.data()));
+    }
+    if (!targets_.empty() && std::find(targets_.begin(), targets_.end(), x_.hint) != targets_.end()) {
+        hint_ = Hint::asked;
+        convert(x_.hint, x_.hint_property);
+    }
+    if (waiting_for_targets_) {
+        waiting_for_targets_ = false;
+        try_next_text_target();
+    }
+}
+
+void Read::on_hint(xcb_atom_t property) {
+    Property p;
+    hint_ = Hint::clear;
+    if (property != XCB_ATOM_NONE && take(property, 4096, p) && p.format == 8 && trimmed(p.bytes) == "secret")
+        hint_ = Hint::secret;
+}
+
+void Read::on_text(xcb_atom_t property) {
+    Property p;
+    if (property == XCB_ATOM_NONE) {
+        // Refused. Which target to try next depends on the list of targets, if it is on its way.
+        if (targets_done_) try_next_text_target();
+        else waiting_for_targets_ = true;
+        return;
+    }
+    if (!take(property, max_bytes_, p, true)) return;
+    if (p.type == x_.incr) {
+        // The value is a lower bound of the size; taking the property started the transfer.
+        if (p.bytes.size() >= 4) {
+            std::uint32_t size = 0;
+            std::copy_n(p.bytes.data(), 4, reinterpret_cast<char*>(&size));
+            if (size > max_bytes_) return fail(too_large_error(max_bytes_));
+        }
+        incr_ = true;
+        incoming_.clear();
+        return;
+    }
+    if (!p.complete || p.bytes.size() > max_bytes_) return fail(too_large_error(max_bytes_));
+    if (p.format != 8) return try_next_text_target();
+    finish_served(std::move(p.bytes));
+}
+
+void Read::on_chunk() {
+    Property p;
+    if (!take(x_.text_property, max_bytes_ - incoming_.size(), p, true)) return;
+    if (!p.complete || p.bytes.size() > max_bytes_ - incoming_.size()) return fail(too_large_error(max_bytes_));
+    if (!p.bytes.empty()) {
+        incoming_ += p.bytes;
+        return;
+    }
+    incr_ = false;
+    finish_served(std::move(incoming_));
+}
+
+void Read::try_next_text_target() {
+    while (!fallbacks_.empty()) {
+        const xcb_atom_t next = fallbacks_.front();
+        fallbacks_.erase(fallbacks_.begin());
+        if (!offered(next)) continue;
+        text_target_ = next;
+        convert(next, x_.text_property);
+        return;
+    }
+    finish_text(std::nullopt);
+}
+
+}  // namespace
+
+SelectionReader::SelectionReader(const std::string& display) : display_(display) {}
+
+SelectionReader::~SelectionReader() = default;
+
+SelectionReadResult SelectionReader::read_clipboard_text(std::chrono::milliseconds limit, std::size_t max_bytes,
+                                                         const SelectionWatcher* watcher) {
+    std::unique_ptr<Connection> x;
+    {
+        std::lock_guard guard(lock_);
+        x = std::move(idle_);
+    }
+    if (!x) x = Connection::open(display_);
+    if (!x) {
+        SelectionReadResult failed;
+        failed.error = "the clipboard cannot be reached: cannot connect to the X display";
+        return failed;
+    }
+    // Events left from the last read (our own property deletions) mean nothing now.
+    while (XcbPtr<xcb_generic_event_t> stale{xcb_poll_for_queued_event(x->c)}) {
+    }
+
+    Read read(*x, limit, max_bytes);
+    SelectionReadResult result = read.run(watcher);
+
+    // A connection with an answer or chunk still on its way would hand it to the next read:
+    // only a settled one is kept.
+    if (read.settled() && result.error.empty() && !xcb_connection_has_error(x->c)) {
+        std::lock_guard guard(lock_);
+        if (!idle_) idle_ = std::move(x);
+    }
+    return result;
+}
+
+}  // namespace x_selection
