@@ -1,7 +1,8 @@
-// What Mendora leaves on disk besides its settings: a crash must not write the keys and copied
-// texts it holds in memory into a core file.
+// The settings file's place on disk: when it cannot be created, copies are still corrected with
+// the defaults; and a crash must not write the keys and copied texts held in memory to a core.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
 
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/desktop.h"  // ollama_port
+#include "support/stub_server.h"
 #include "support/x_session.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +65,33 @@ TEST(Crash, LeavesNoCoreFileWithKeysAndCopiedTexts) {
     EXPECT_EQ(mendora.wait_for_exit(30s), 128 + SIGSEGV);
     EXPECT_EQ(core_files_in(folder), 0);
     fs::remove_all(folder);
+}
+
+TEST(SettingsFile, WithoutAPlaceForItCopiesAreCorrectedWithTheDefaults) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.reply({200, ollama_generate_reply("This sentence has some errors.")});
+    XSession session;
+    // A home folder that is not there (an unmounted or unwritable home has the same effect).
+    const fs::path home = session.home() / "gone";
+    ChildProcess& mendora = session.start_mendora({{"HOME", home.string()}});
+    ASSERT_TRUE(mendora.wait_for_out("Mendora Corrector is running")) << mendora.err();
+
+    const std::string corrected = "This sentence has some errors.";
+    for (const std::string text : {"Ths sentense has sum erors.", "Ths sentense has sum erors!"}) {
+        const fs::path clip = session.home() / "clip.txt";
+        std::ofstream(clip, std::ios::binary | std::ios::trunc) << text;
+        session.run({"sh", "-c", "xclip -selection clipboard -i '" + clip.string() + "' >/dev/null 2>&1"});
+        const std::size_t mark = mendora.out_size();
+        session.send_keys({"ctrl+c"});
+        EXPECT_TRUE(mendora.wait_for_out("✅ Clipboard updated with corrected text:\n" + corrected + "\n\n", mark, 15s))
+            << mendora.out_since(mark) << mendora.err();
+        EXPECT_EQ(session.run({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}).out, corrected);
+    }
+    EXPECT_EQ(mendora.err(), "Cannot create settings file " + (home / ".mendora_config.json").string() +
+                                 ": No such file or directory; using the default settings until it can be created.\n");
+    const auto requests = ollama.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].body.find("\"model\":\"llama3.2\""), std::string::npos) << requests[0].body;
 }
 
 }  // namespace
