@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,7 +44,10 @@ std::string no_display_message() {
 }  // namespace
 
 int main(int, char** argv) {
+    // The memory holds API keys and copied texts: no core file, no ptrace by other processes.
+    prctl(PR_SET_DUMPABLE, 0);
     resolve_config_file();
+    remove_stale_temporary_files();
     // Started from a terminal that is later closed, a console line must not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
     // libcurl's global set-up is not thread-safe; do it before any job thread exists.
