@@ -100,6 +100,7 @@ struct Transfer {
     std::string body;
     bool too_large = false;
     bool answer_late = false;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -121,6 +122,8 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 // own total limit cannot do once the connect phase may or may not have happened.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->cancel != nullptr && t->cancel->load())
+        return 1;
     curl_off_t pretransfer_us = 0;
     curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
     if (pretransfer_us <= 0)
@@ -263,6 +266,7 @@ HttpReply http_post(const HttpPost& request) {
         Transfer t;
         t.easy = easy.get();
         t.answer_limit = request.answer_limit;
+        t.cancel = request.cancel;
         const Address address = address_of(request.url);
         char detail[CURL_ERROR_SIZE] = "";
 
@@ -297,7 +301,8 @@ HttpReply http_post(const HttpPost& request) {
         t.started = Clock::now();
         const CURLcode code = curl_easy_perform(e);
         if (code != CURLE_OK) {
-            reply.error = describe_failure(code, t, request, address, detail);
+            reply.cancelled = t.cancel != nullptr && t.cancel->load();
+            reply.error = reply.cancelled ? "cancelled" : describe_failure(code, t, request, address, detail);
             return reply;
         }
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -16,6 +17,8 @@ struct HttpPost {
     // by connect_limit + answer_limit.
     std::chrono::milliseconds answer_limit{30'000};
     std::string ca_bundle;  // PEM file of trusted roots; empty means the system's store
+    // When set and it turns true, the transfer stops within a moment and the reply says cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpReply {
@@ -25,6 +28,7 @@ struct HttpReply {
     // When !ok: what went wrong, in one short line a user can act on. Never holds a header
     // value or the URL's query, since those may carry a secret.
     std::string error;
+    bool cancelled = false;  // called off through HttpPost::cancel
 };
 
 // Replies larger than this are refused: nothing this program talks to answers with more.

@@ -40,7 +40,7 @@ void process_clipboard(StatusWindow& status, const CopyServices& services, const
         }
 
         status.update_message("⚙️ Processing Clipboard...");
-        const std::string answer = services.corrector.correct(text);
+        const std::string answer = services.corrector.correct(text).text;
         if (answer == text) {
             report_no_correction(status, "ℹ️ No corrections were necessary.\n");
             return;

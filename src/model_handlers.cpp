@@ -75,13 +75,16 @@ HttpPost post_to(const ProviderEndpoint& endpoint, ProviderRequest request) {
 
 // Takes the answer out of a complete reply. Any failure prints the provider's error line and
 // gives back the text unchanged.
-std::string answer_from(const ProviderInfo& protocol, const HttpReply& reply, const std::string& text,
-                        const std::string& api_key) {
+Correction answer_from(const ProviderInfo& protocol, const HttpReply& reply, const std::string& text,
+                       const std::string& api_key) {
     auto fail = [&](const std::string& description) {
-        print_line("⚠️ " + std::string(protocol.label) + " error: " + one_line(description, api_key));
-        return text;
+        const std::string line = "⚠️ " + std::string(protocol.label) + " error: " + one_line(description, api_key);
+        print_line(line);
+        return Correction{text, line};
     };
     try {
+        if (reply.cancelled)
+            return Correction{text, {}, true};
         if (!reply.ok)
             return fail(reply.error);
 
@@ -107,7 +110,7 @@ std::string answer_from(const ProviderInfo& protocol, const HttpReply& reply, co
         std::string corrected = strip(answer->get_ref<const std::string&>());
         if (corrected.empty())
             return fail("empty answer");
-        return corrected;
+        return Correction{std::move(corrected)};
     } catch (const std::exception& error) {
         return fail(std::string("unexpected failure: ") + error.what());
     } catch (...) {
@@ -116,15 +119,17 @@ std::string answer_from(const ProviderInfo& protocol, const HttpReply& reply, co
 }
 
 // Sends the request and takes the answer out of the reply.
-std::string ask(const ProviderInfo& provider, const std::string& text, const std::string& api_key,
-                const std::string& model, const ProviderEndpoint& endpoint) {
+Correction ask(const ProviderInfo& provider, const std::string& text, const std::string& api_key,
+               const std::string& model, const ProviderEndpoint& endpoint, const std::atomic<bool>* cancel = nullptr) {
     if ((!provider.key_setting.empty() && api_key.empty()) || model.empty()) {
         print_line(provider.missing_line);
-        return text;
+        return Correction{text, std::string(provider.missing_line)};
     }
     HttpReply reply;
     try {
-        reply = http_post(post_to(endpoint, provider.request(prompt_for(text), api_key, model)));
+        HttpPost post = post_to(endpoint, provider.request(prompt_for(text), api_key, model));
+        post.cancel = cancel;
+        reply = http_post(post);
     } catch (const std::exception& error) {
         reply.error = std::string("unexpected failure: ") + error.what();
     }
@@ -153,7 +158,7 @@ std::optional<std::string> read_setting(const Settings& settings, std::string_vi
 
 std::string answer_from_reply(ProviderKind provider, long status, const std::string& body, const std::string& text,
                               const std::string& api_key) {
-    return answer_from(provider_info(provider), HttpReply{true, status, body, {}}, text, api_key);
+    return answer_from(provider_info(provider), HttpReply{true, status, body, {}}, text, api_key).text;
 }
 
 const Endpoints& real_endpoints() {
@@ -167,31 +172,39 @@ std::string get_corrected_text(const std::string& text) {
 }
 
 std::string get_corrected_text(const std::string& text, const Endpoints& endpoints) {
+    return correct_text(text, endpoints).text;
+}
+
+Correction correct_text(const std::string& text, const Endpoints& endpoints, const std::atomic<bool>* cancel) {
     const Settings settings = get_config();
     const std::optional<std::string> name = read_setting(settings, "model");
-    if (!name)
-        return text;
-    const ProviderInfo* provider = find_provider(*name);
-    if (!provider)
-        return text;
+    const ProviderInfo* provider = name ? find_provider(*name) : nullptr;
+    if (!provider) {
+        // Said plainly: a typo here would otherwise pass for "nothing to correct" at every copy.
+        const std::string line = name ? "⚠️ Unknown provider \"" + one_line(*name, {}) +
+                                            "\" in the settings; choose ollama, chatgpt or gemini."
+                                      : std::string(no_provider_line);
+        print_line(line);
+        return Correction{text, line};
+    }
     const std::string api_key =
         provider->key_setting.empty() ? "" : read_setting(settings, provider->key_setting).value_or("");
     const std::string model =
         read_setting(settings, provider->model_setting).value_or(std::string(provider->fallback_model));
-    return ask(*provider, text, api_key, model, endpoint_of(endpoints, provider->kind));
+    return ask(*provider, text, api_key, model, endpoint_of(endpoints, provider->kind), cancel);
 }
 
 std::string correct_text_with_ollama(const std::string& text, const std::string& model,
                                      const ProviderEndpoint& endpoint) {
-    return ask(provider_info(ProviderKind::ollama), text, "", model, endpoint);
+    return ask(provider_info(ProviderKind::ollama), text, "", model, endpoint).text;
 }
 
 std::string correct_text_with_chatgpt(const std::string& text, const std::string& api_key,
                                       const std::string& model, const ProviderEndpoint& endpoint) {
-    return ask(provider_info(ProviderKind::chatgpt), text, api_key, model, endpoint);
+    return ask(provider_info(ProviderKind::chatgpt), text, api_key, model, endpoint).text;
 }
 
 std::string correct_text_with_gemini(const std::string& text, const std::string& api_key,
                                      const std::string& model, const ProviderEndpoint& endpoint) {
-    return ask(provider_info(ProviderKind::gemini), text, api_key, model, endpoint);
+    return ask(provider_info(ProviderKind::gemini), text, api_key, model, endpoint).text;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -28,8 +29,25 @@ struct Endpoints {
 };
 const Endpoints& real_endpoints();
 
+// What asking for a correction gave.
+struct Correction {
+    std::string text{};   // the stripped answer, or the text unchanged
+    std::string failure{};  // the console line that said why there is no answer; empty otherwise
+    bool cancelled = false;  // the request was called off before its answer came
+};
+
+// Printed when the settings hold no `model` member at all.
+inline constexpr std::string_view no_provider_line =
+    "⚠️ No provider is chosen in the settings; choose ollama, chatgpt or gemini.";
+
 // Reads the settings afresh, asks the provider they name and returns its correction, or the
-// text unchanged when there is none. Throws ConfigError when the settings cannot be read or a
+// text unchanged when there is none; a `model` that names no provider is said on the console.
+// Setting *cancel calls a request in flight off. Throws ConfigError when the settings cannot be
+// read or a setting it needs is not a string; nothing else escapes.
+Correction correct_text(const std::string& text, const Endpoints& endpoints,
+                        const std::atomic<bool>* cancel = nullptr);
+
+// The same, giving only the text. Throws ConfigError when the settings cannot be read or a
 // setting it needs is not a string; nothing else escapes.
 std::string get_corrected_text(const std::string& text);
 std::string get_corrected_text(const std::string& text, const Endpoints& endpoints);

@@ -15,9 +15,13 @@ bool FakeClipboard::replace_text_if_unchanged(const std::string& expected, const
     return true;
 }
 
-std::string FakeCorrector::correct(const std::string& text) {
+FakeCorrector::FakeCorrector(CallLog& log, std::function<std::string(const std::string&)> answer) : log_(log) {
+    if (answer) answer_ = [answer = std::move(answer)](const std::string& text, auto) { return Correction{answer(text)}; };
+}
+
+Correction FakeCorrector::correct(const std::string& text, const std::atomic<bool>* cancel) {
     log_.add("correct " + text);
-    return answer_ ? answer_(text) : text;
+    return answer_ ? answer_(text, cancel) : Correction{text};
 }
 
 Clock::time_point FakeClock::now() {

@@ -54,13 +54,15 @@ private:
 // Answers with whatever `answer` makes of the text; it may print, or throw, as a provider would.
 class FakeCorrector final : public Corrector {
 public:
-    explicit FakeCorrector(CallLog& log, std::function<std::string(const std::string&)> answer = {})
-        : log_(log), answer_(std::move(answer)) {}
-    std::string correct(const std::string& text) override;
+    using Answer = std::function<Correction(const std::string& text, const std::atomic<bool>* cancel)>;
+    explicit FakeCorrector(CallLog& log, Answer answer = {}) : log_(log), answer_(std::move(answer)) {}
+    // The common case: an answer text and nothing else to say.
+    FakeCorrector(CallLog& log, std::function<std::string(const std::string&)> answer);
+    Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr) override;
 
 private:
     CallLog& log_;
-    std::function<std::string(const std::string&)> answer_;
+    Answer answer_;
 };
 
 // Time that passes only when someone sleeps: sleep_until moves the hands at once.

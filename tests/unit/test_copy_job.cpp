@@ -89,10 +89,10 @@ TEST_P(CopyJobRoads, PrintsSendsAndCallsInOrder) {
     clipboard.changed_by_then = row.changed_by_then;
     clipboard.read_error = row.read_error;
     clipboard.write_error = row.write_error;
-    FakeCorrector corrector(log, row.answer ? row.answer : [](const std::string& text) -> std::string {
+    FakeCorrector corrector(log, row.answer ? row.answer : std::function([](const std::string& text) -> std::string {
         ADD_FAILURE() << "the corrector was asked";
         return text;
-    });
+    }));
     FakeClock clock(log);
     RecordingStatus status;
     const CopyServices services{clipboard, corrector, clock};

@@ -361,9 +361,14 @@ TEST_P(Dispatch, PicksTheProviderAndModelTheSettingsName) {
 INSTANTIATE_TEST_SUITE_P(
     Dispatching, Dispatch,
     testing::Values(
-        DispatchCase{"no_provider", R"({"ollama_model":"llama3.2"})", "", "", std::nullopt, ""},
-        DispatchCase{"capitalised_name", R"({"model":"Ollama","ollama_model":"llama3.2"})", "", "", std::nullopt, ""},
-        DispatchCase{"upper_case_name", R"({"model":"OLLAMA","ollama_model":"llama3.2"})", "", "", std::nullopt, ""},
+        DispatchCase{"no_provider", R"({"ollama_model":"llama3.2"})", "",
+                     "⚠️ No provider is chosen in the settings; choose ollama, chatgpt or gemini.\n", std::nullopt, ""},
+        DispatchCase{"capitalised_name", R"({"model":"Ollama","ollama_model":"llama3.2"})", "",
+                     "⚠️ Unknown provider \"Ollama\" in the settings; choose ollama, chatgpt or gemini.\n",
+                     std::nullopt, ""},
+        DispatchCase{"upper_case_name", R"({"model":"OLLAMA","ollama_model":"llama3.2"})", "",
+                     "⚠️ Unknown provider \"OLLAMA\" in the settings; choose ollama, chatgpt or gemini.\n",
+                     std::nullopt, ""},
         DispatchCase{"ollama_fallback_model", R"({"model":"ollama"})", "Ollama corrected it.", "", Provider::ollama,
                      "llama3"},
         DispatchCase{"ollama_empty_model", R"({"model":"ollama","ollama_model":""})", "",
