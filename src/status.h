@@ -2,9 +2,19 @@
 #include <string>
 
 // Where status messages go. The status window implements it; tests use a recorder.
-// update_message may be called from any thread.
+// Every member may be called from any thread.
 class StatusWindow {
 public:
     virtual ~StatusWindow() = default;
     virtual void update_message(const std::string& message) = 0;
+
+    // One line under the message saying more: why a provider gave no answer, why a copy
+    // stopped. An empty line clears it.
+    virtual void show_details(const std::string& /*line*/) {}
+
+    // A correction replaced the copied text: show what changed and offer the original back.
+    virtual void show_correction(const std::string& /*original*/, const std::string& /*corrected*/) {}
+
+    // A new copy started: the last correction, its original included, is forgotten.
+    virtual void forget_correction() {}
 };
