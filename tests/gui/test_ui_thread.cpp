@@ -51,12 +51,13 @@ TEST(UiThread, BlockingCallRunsThereAndBringsBackResultOrException) {
 TEST(UiThread, OneSendersWorkRunsInOrder) {
     application();
     std::vector<int> seen;
-    auto sender = std::async(std::launch::async, [&] {
+    // Joined before the loop runs the work: Qt's event queue is locked with primitives the
+    // thread sanitizer cannot see, and the join gives it the ordering it needs to know.
+    std::thread sender([&] {
         for (int i = 0; i < 200; ++i) ui_thread::post([&seen, i] { seen.push_back(i); });
-        ui_thread::run_blocking([] {});  // everything posted before has run by then
     });
-    ASSERT_TRUE(serve_until_ready(sender));
-    ASSERT_EQ(seen.size(), 200u);
+    sender.join();
+    ASSERT_TRUE(spin_until([&] { return seen.size() == 200; }, 5s));
     for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
 }
 
