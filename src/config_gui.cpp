@@ -248,6 +248,8 @@ QComboBox* ConfigWindow::add_model_entry(QWidget* area, const QString& label, co
     auto* box = new QComboBox(row);
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
+    // Completing inline would turn a typed "llama3" into a listed "llama3.2:latest".
+    box->setCompleter(nullptr);
     box->setFont(ui_font(9));
     box->setEditText(setting_text(config_data, key, default_value));
     refresh_btn = new QPushButton("↻", row);
