@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -161,10 +163,6 @@ Address address_of(const std::string& url) {
     return address;
 }
 
-bool is_loopback(const std::string& host) {
-    return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
-
 bool holds_control_character(const std::string& line) {
     return std::any_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -274,9 +272,13 @@ HttpReply http_post(const HttpPost& request) {
         curl_easy_setopt(e, CURLOPT_SHARE, state.share);
         curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.method == HttpMethod::get) {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         // A redirect would carry the credentials in our headers to another address.
@@ -285,7 +287,7 @@ HttpReply http_post(const HttpPost& request) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!request.ca_bundle.empty())
             curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
-        if (is_loopback(address.host))
+        if (is_loopback_host(address.host))
             curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
@@ -327,4 +329,53 @@ std::string url_path_segment(std::string_view value) {
     std::string result(escaped);
     curl_free(escaped);
     return result;
+}
+
+HttpReply http_get(HttpPost request) {
+    request.method = HttpMethod::get;
+    request.body.clear();
+    return http_post(request);
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    // Only a dotted address: "127.example.com" is a name like any other.
+    if (!host.starts_with("127."))
+        return false;
+    return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(parsed, curl_url_cleanup);
+    // Only what is written: no guessing of a scheme, no rewriting of spaces.
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(parsed, which, &value, flags) != CURLUE_OK || value == nullptr)
+            return std::nullopt;
+        std::string text(value);
+        curl_free(value);
+        return text;
+    };
+    UrlParts parts;
+    parts.scheme = part(CURLUPART_SCHEME).value_or("");
+    std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto host = part(CURLUPART_HOST);
+    if (!host || host->empty())
+        return std::nullopt;
+    parts.host = *host;
+    const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    parts.port = port ? std::atoi(port->c_str()) : 0;
+    parts.path = part(CURLUPART_PATH).value_or("/");
+    parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value() ||
+                            part(CURLUPART_OPTIONS).has_value();
+    parts.has_query = part(CURLUPART_QUERY).has_value() || part(CURLUPART_FRAGMENT).has_value() ||
+                      url.find_first_of("?#") != std::string::npos;
+    return parts;
 }

@@ -2,14 +2,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// One JSON-over-HTTP(S) POST, on libcurl. Knows nothing about what is being asked.
+// One JSON-over-HTTP(S) request, on libcurl. Knows nothing about what is being asked.
+
+enum class HttpMethod { post, get };
 
 struct HttpPost {
     std::string url;
+    HttpMethod method = HttpMethod::post;  // a GET sends no body
     std::vector<std::string> headers;  // whole lines, "Name: value"
     std::string body;
     std::chrono::milliseconds connect_limit{30'000};
@@ -45,6 +49,24 @@ void http_client_init();
 // always verified, redirects are never followed, and a loopback host is never reached
 // through a proxy. Never throws.
 HttpReply http_post(const HttpPost& request);
+
+// The same request as a GET, with no body.
+HttpReply http_get(HttpPost request);
+
+// The parts of an absolute URL that decide where a request goes. Nothing when libcurl cannot
+// parse it.
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // as written; an IPv6 address keeps its brackets
+    int port = 0;        // the scheme's default when none is written
+    std::string path;    // "/" at least
+    bool has_credentials = false;  // a user name or password before the host
+    bool has_query = false;        // a query or a fragment
+};
+std::optional<UrlParts> parse_url(const std::string& url);
+
+// localhost, 127.0.0.0/8 or [::1]: never proxied, and never leaves the machine.
+bool is_loopback_host(std::string_view host);
 
 // Percent-encodes everything but RFC 3986's unreserved characters, so the value stands as
 // exactly one path segment.

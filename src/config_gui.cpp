@@ -3,21 +3,30 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QEvent>
 #include <QFont>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
+#include "platform/ui_thread.h"
 #include "src/console.h"
 #include "src/guarded.h"
 #include "src/look.h"
 #include "src/popup_window.h"
 #include "src/providers.h"
+#include "src/text.h"
 
 namespace {
 
@@ -27,6 +36,16 @@ using look::fill;
 using look::ui_font;
 
 constexpr char panel_background[] = "#edf2f7";
+constexpr char quiet_colour[] = "#4a5568";
+constexpr char good_colour[] = "#276749";
+constexpr char bad_colour[] = "#c53030";
+
+// How long "Saved" stays.
+constexpr int saved_shown_ms = 2500;
+
+const QString loading_text = QStringLiteral("loading…");
+const QString key_first_text = QStringLiteral("Enter the API key to see the available models.");
+const QString not_found_mark = QStringLiteral(" (not found at the provider)");
 
 QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -40,6 +59,17 @@ QLabel* field_label(QWidget* area, const QString& text) {
     return label;
 }
 
+QLabel* note_line(QWidget* area) {
+    auto* line = new QLabel(area);
+    fill(line, panel_background);
+    line->setFont(ui_font(8));
+    line->setWordWrap(true);
+    line->setTextFormat(Qt::PlainText);
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    line->hide();
+    return line;
+}
+
 // A member the user wrote by hand may not be a string; showing its JSON text is better than
 // hiding it behind the default.
 QString setting_text(const Settings& data, std::string_view key, const QString& default_value) {
@@ -49,7 +79,41 @@ QString setting_text(const Settings& data, std::string_view key, const QString& 
     return QString::fromStdString(found->dump(-1, ' ', false, Settings::error_handler_t::replace));
 }
 
+// A masked entry already refuses to copy; cutting would delete the key without copying it, so
+// the cut keys do nothing there either.
+class NoCutInMaskedEntry : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+            if (static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cut)) {
+                event->accept();
+                return event->type() == QEvent::KeyPress;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+std::mutex endpoints_lock;
+Endpoints& panel_endpoints() {
+    static Endpoints* endpoints = new Endpoints(real_endpoints());
+    return *endpoints;
+}
+
+Endpoints current_endpoints() {
+    std::lock_guard lock(endpoints_lock);
+    return panel_endpoints();
+}
+
 }  // namespace
+
+void ConfigWindow::use_endpoints(const Endpoints& endpoints) {
+    std::lock_guard lock(endpoints_lock);
+    panel_endpoints() = endpoints;
+}
 
 ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     : QFrame(parent), root(root_window), config_data(get_config()) {
@@ -87,15 +151,33 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     dynamic_fields_frame = panel_frame(this);
     column_of(dynamic_fields_frame);
     add_padded(column, dynamic_fields_frame, {20, 0, 20, 0});
-    update_fields();
 
-    save_btn = new QPushButton("💾 Save Settings", this);
+    auto* buttons = panel_frame(this);
+    auto* button_row = new QHBoxLayout(buttons);
+    button_row->setContentsMargins(0, 0, 0, 0);
+    button_row->setSpacing(10);
+    test_btn = new QPushButton("Test", buttons);
+    test_btn->setFont(ui_font(9));
+    test_btn->setFlat(true);
+    test_btn->setStyleSheet(
+        QStringLiteral("QPushButton { background: #e2e8f0; color: #2d3748; border: 1px solid #a0aec0; "
+                       "padding: 2px 8px; }"));
+    save_btn = new QPushButton("💾 Save Settings", buttons);
     save_btn->setFont(ui_font(9));
     save_btn->setFlat(true);
     save_btn->setStyleSheet(
         QStringLiteral("QPushButton { background: #3182ce; color: white; border: 0; padding: 3px 8px; }"));
-    add_padded(column, save_btn, {0, 10, 0, 10}, Qt::AlignHCenter);
-    connect(save_btn, &QPushButton::clicked, this, [this] { save_config(); });
+    button_row->addWidget(test_btn);
+    button_row->addWidget(save_btn);
+    add_padded(column, buttons, {0, 8, 0, 4}, Qt::AlignHCenter);
+    connect(save_btn, &QPushButton::clicked, this, [this] { guarded("Settings panel: ", [this] { save_config(); }); });
+    connect(test_btn, &QPushButton::clicked, this, [this] { guarded("Settings panel: ", [this] { run_test(); }); });
+
+    panel_message = note_line(this);
+    panel_message->setAlignment(Qt::AlignHCenter);
+    add_padded(column, panel_message, {20, 0, 20, 4});
+
+    update_fields();
 }
 
 QVBoxLayout* ConfigWindow::layout_of(QWidget* area) const { return qobject_cast<QVBoxLayout*>(area->layout()); }
@@ -112,67 +194,278 @@ void ConfigWindow::add_dropdown(const QString& label, const QStringList& options
     palette.setColor(QPalette::Base, QColor("white"));
     menu->setPalette(palette);
     menu->addItems(options);
-    const QString value = setting_text(config_data, key, default_value);
-    // A value written by hand that is none of the options is still shown as it is.
-    if (!options.contains(value)) menu->addItem(value);
-    menu->setCurrentIndex(menu->findText(value, Qt::MatchExactly | Qt::MatchCaseSensitive));
     column->addWidget(menu);
+    fields.emplace_back(key, menu);
+    select_provider(setting_text(config_data, key, default_value));
 
     // activated, not currentIndexChanged: choosing the option already shown must act as well.
     if (change_action) {
         connect(menu, &QComboBox::activated, this,
                 [action = std::move(change_action)] { guarded("Settings panel: ", action); });
     }
-    fields.emplace_back(key, menu);
+}
+
+void ConfigWindow::select_provider(const QString& value) {
+    auto* menu = qobject_cast<QComboBox*>(input("model"));
+    if (menu == nullptr) return;
+    // A value written by hand that is none of the options is still shown as it is.
+    int index = menu->findText(value, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) {
+        menu->addItem(value);
+        index = menu->count() - 1;
+    }
+    menu->setCurrentIndex(index);
 }
 
 QLineEdit* ConfigWindow::add_entry(QWidget* area, const QString& label, const std::string& key,
                                    const QString& default_value, bool masked) {
     QVBoxLayout* column = layout_of(area);
-    add_padded(column, field_label(area, label), {0, 10, 0, 2});
+    QLabel* title = field_label(area, label);
+    add_padded(column, title, {0, 10, 0, 2});
 
     auto* entry = new QLineEdit(setting_text(config_data, key, default_value), area);
     if (masked) {
         entry->setEchoMode(QLineEdit::Password);
         entry->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+        entry->installEventFilter(new NoCutInMaskedEntry(entry));
     }
     column->addWidget(entry);
     fields.emplace_back(key, entry);
+    labels.emplace_back(key, title);
     return entry;
+}
+
+QComboBox* ConfigWindow::add_model_entry(QWidget* area, const QString& label, const std::string& key,
+                                         const QString& default_value) {
+    QVBoxLayout* column = layout_of(area);
+    QLabel* title = field_label(area, label);
+    add_padded(column, title, {0, 10, 0, 2});
+
+    auto* row = panel_frame(area);
+    auto* row_layout = new QHBoxLayout(row);
+    row_layout->setContentsMargins(0, 0, 0, 0);
+    row_layout->setSpacing(4);
+    auto* box = new QComboBox(row);
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    // Completing inline would turn a typed "llama3" into a listed "llama3.2:latest".
+    box->setCompleter(nullptr);
+    box->setFont(ui_font(9));
+    box->setEditText(setting_text(config_data, key, default_value));
+    refresh_btn = new QPushButton("↻", row);
+    refresh_btn->setFont(ui_font(9));
+    refresh_btn->setToolTip(QStringLiteral("List the models again"));
+    refresh_btn->setFixedWidth(28);
+    row_layout->addWidget(box, 1);
+    row_layout->addWidget(refresh_btn);
+    column->addWidget(row);
+    connect(refresh_btn, &QPushButton::clicked, this, [this] { guarded("Settings panel: ", [this] { refresh_models(); }); });
+    connect(box, &QComboBox::currentTextChanged, this, [this] { mark_unlisted_model(); });
+
+    list_line = note_line(area);
+    add_padded(column, list_line, {0, 2, 0, 0});
+    fields.emplace_back(key, box);
+    labels.emplace_back(key, title);
+    return box;
 }
 
 void ConfigWindow::update_fields() {
     std::erase_if(fields, [](const auto& field) { return field.first != "model"; });
+    labels.clear();
+    model_box = nullptr;
+    refresh_btn = nullptr;
+    list_line = nullptr;
+    listed_models.clear();
+    models_known = false;
+    ++list_ticket;  // an answer for the provider shown before is of no use now
+    listing = false;
     look::clear_layout(dynamic_fields_frame->layout());
 
-    const auto chosen = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "model"; });
-    if (chosen == fields.end()) return;
-    const std::string provider = input_text(chosen->second).toStdString();
-    const ProviderInfo* info = find_provider(provider);
+    const ProviderInfo* info = shown_provider();
     if (info == nullptr) return;
-    if (!info->key_setting.empty())
-        add_entry(dynamic_fields_frame, qstring(info->key_label), std::string(info->key_setting), QString(), true);
-    add_entry(dynamic_fields_frame, qstring(info->model_label), std::string(info->model_setting),
-              qstring(info->default_model), false);
+    if (!info->key_setting.empty()) {
+        QLineEdit* key = add_entry(dynamic_fields_frame, qstring(info->key_label), std::string(info->key_setting),
+                                   QString(), true);
+        // A new key may unlock another list of models.
+        connect(key, &QLineEdit::editingFinished, this, [this] {
+            guarded("Settings panel: ", [this] { refresh_models(); });
+        });
+    }
+    model_box = add_model_entry(dynamic_fields_frame, qstring(info->model_label), std::string(info->model_setting),
+                                qstring(info->default_model));
+    if (!info->url_setting.empty()) {
+        QLineEdit* url = add_entry(dynamic_fields_frame, qstring(info->url_label), std::string(info->url_setting),
+                                   qstring(info->default_url), false);
+        connect(url, &QLineEdit::editingFinished, this, [this] {
+            guarded("Settings panel: ", [this] { refresh_models(); });
+        });
+    }
+    refresh_models();
+}
+
+const ProviderInfo* ConfigWindow::shown_provider() const {
+    const QWidget* chosen = input("model");
+    if (chosen == nullptr) return nullptr;
+    return find_provider(input_text(chosen).toStdString());
+}
+
+ProviderValues ConfigWindow::shown_values() const {
+    ProviderValues values;
+    const ProviderInfo* info = shown_provider();
+    if (info == nullptr) return values;
+    auto text_of = [this](std::string_view key) {
+        const QWidget* widget = input(key);
+        return widget != nullptr ? input_text(widget).toStdString() : std::string();
+    };
+    // Keys are saved without surrounding white space; they are tried the same way.
+    if (!info->key_setting.empty()) values.api_key = strip(text_of(info->key_setting));
+    values.model = text_of(info->model_setting);
+    if (!info->url_setting.empty()) values.url = strip(text_of(info->url_setting));
+    return values;
+}
+
+void ConfigWindow::say(QLabel* line, const QString& text, const char* colour) {
+    if (line == nullptr) return;
+    line->setText(text);
+    look::paint_text(line, colour);
+    line->setVisible(!text.isEmpty());
+}
+
+void ConfigWindow::refresh_models() {
+    const ProviderInfo* info = shown_provider();
+    if (info == nullptr || model_box == nullptr) return;
+    const ProviderValues values = shown_values();
+    const unsigned ticket = ++list_ticket;
+    if (needs_key(*info, values.url) && values.api_key.empty()) {
+        listing = false;
+        say(list_line, key_first_text, quiet_colour);
+        return;
+    }
+    listing = true;
+    say(list_line, loading_text, quiet_colour);
+    QPointer<ConfigWindow> self(this);
+    std::thread([self, ticket, info, values, endpoints = current_endpoints()] {
+        ModelList list = list_models(*info, values, endpoints);
+        ui_thread::post([self, ticket, list = std::move(list)] {
+            if (self.isNull() || self->list_ticket != ticket) return;
+            guarded("Settings panel: ", [&] { self->show_models(list); });
+        });
+    }).detach();
+}
+
+void ConfigWindow::show_models(const ModelList& list) {
+    listing = false;
+    if (model_box == nullptr) return;
+    if (list.key_missing) {
+        say(list_line, key_first_text, quiet_colour);
+        return;
+    }
+    if (!list.failure.empty()) {
+        models_known = false;
+        say(list_line, QString::fromStdString(list.failure), bad_colour);
+        return;
+    }
+    listed_models = list.models;
+    models_known = true;
+    // Filling the list must not change what the entry holds: the saved or typed name stays.
+    const QString chosen = model_box->currentText();
+    const QSignalBlocker quiet(model_box);
+    model_box->clear();
+    for (const std::string& model : listed_models) model_box->addItem(QString::fromStdString(model));
+    const int index = model_box->findText(chosen, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0)
+        model_box->setCurrentIndex(index);
+    else
+        model_box->setEditText(chosen);
+    mark_unlisted_model();
+}
+
+void ConfigWindow::mark_unlisted_model() {
+    if (model_box == nullptr || !models_known) return;
+    const QString chosen = model_box->currentText();
+    if (chosen.isEmpty() || model_is_listed(listed_models, chosen.toStdString()))
+        say(list_line, QString(), quiet_colour);
+    else
+        say(list_line, chosen + not_found_mark, bad_colour);
+}
+
+void ConfigWindow::run_test() {
+    if (testing) return;
+    const ProviderInfo* info = shown_provider();
+    if (info == nullptr) {
+        say(panel_message, QStringLiteral("⚠️ Choose ollama, chatgpt or gemini to test."), bad_colour);
+        return;
+    }
+    testing = true;
+    ++message_ticket;
+    say(panel_message, QStringLiteral("Testing %1…").arg(qstring(info->label)), quiet_colour);
+    QPointer<ConfigWindow> self(this);
+    std::thread([self, info, values = shown_values(), endpoints = current_endpoints()] {
+        TestOutcome outcome = test_provider(*info, values, endpoints);
+        ui_thread::post([self, outcome = std::move(outcome)] {
+            if (self.isNull()) return;
+            self->testing = false;
+            self->say(self->panel_message, QString::fromStdString(outcome.line), outcome.ok ? good_colour : bad_colour);
+        });
+    }).detach();
 }
 
 void ConfigWindow::save_config() {
+    const unsigned ticket = ++message_ticket;
     try {
         // Merged into what the file holds now, so another provider's key survives a look at
         // this one; a file that cannot be read is left alone rather than replaced.
         Settings document = get_config();
-        for (const auto& [key, input] : fields) document[key] = input_text(input).toStdString();
+        const ProviderInfo* info = shown_provider();
+        for (const auto& [key, input] : fields) {
+            std::string value = input_text(input).toStdString();
+            if (info != nullptr && key == info->url_setting) {
+                value = strip(value);
+                // Optional: the file gains it only once it says something.
+                const bool is_default = value.empty() || value == info->default_url;
+                if (is_default && !document.contains(key)) continue;
+            }
+            document[key] = value;
+        }
         ::save_config(document);
-        config_data = std::move(document);
+        config_data = get_config();
+        say(panel_message, QStringLiteral("Saved"), good_colour);
+        QTimer::singleShot(saved_shown_ms, this, [this, ticket] {
+            if (message_ticket == ticket) say(panel_message, QString(), quiet_colour);
+        });
     } catch (const std::exception& e) {
-        print_error(std::string("Settings not saved. ") + e.what());
+        const std::string line = std::string("Settings not saved. ") + e.what();
+        print_error(line);
+        say(panel_message, QString::fromStdString("⚠️ " + printable(line)), bad_colour);
     }
+}
+
+void ConfigWindow::reopen() {
+    Settings now;
+    try {
+        now = get_config();
+    } catch (const std::exception& e) {
+        const std::string line = std::string("Settings file not read again. ") + e.what();
+        print_error(line);
+        say(panel_message, QString::fromStdString("⚠️ " + printable(line)), bad_colour);
+        refresh_models();
+        return;
+    }
+    if (now == config_data) {
+        refresh_models();
+        return;
+    }
+    config_data = std::move(now);
+    select_provider(setting_text(config_data, "model", qstring(default_provider_name)));
+    update_fields();
 }
 
 void ConfigWindow::toggle_visibility() {
     guarded("Settings panel: ", [this] {
         if (!isVisible()) return;
         hide();
+        // The frame around the panel goes too, or its ridge stays under the card.
+        if (QWidget* frame = parentWidget(); frame != nullptr && frame != root) frame->hide();
         place_status_window(root, false);
     });
 }
@@ -183,9 +476,21 @@ QWidget* ConfigWindow::input(std::string_view key) const {
     return nullptr;
 }
 
+QLabel* ConfigWindow::label_of(std::string_view key) const {
+    for (const auto& [name, label] : labels)
+        if (name == key) return label;
+    return nullptr;
+}
+
+std::vector<std::string> ConfigWindow::provider_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& [name, widget] : fields)
+        if (name != "model") keys.push_back(name);
+    return keys;
+}
+
 QString ConfigWindow::input_text(const QWidget* input) {
     if (const auto* menu = qobject_cast<const QComboBox*>(input)) return menu->currentText();
     if (const auto* entry = qobject_cast<const QLineEdit*>(input)) return entry->text();
     return {};
 }
-

@@ -1,37 +1,45 @@
 #include "src/model_handlers.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "platform/socket_owner.h"
 #include "src/config.h"
 #include "src/console.h"
 #include "src/providers.h"
+#include "src/redact.h"
 #include "src/text.h"
 
 namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
 
 // Error lines quote the provider's own message; a long or multi-line one must not flood the
 // console, and an echoed key must not reach it at all.
 constexpr std::size_t max_description_bytes = 300;
 
+// Gemini pages its list; a server that keeps naming a next page must not keep us asking.
+constexpr int max_list_pages = 20;
+
+// The lowest user id of ordinary accounts; below it are root and the system's own accounts
+// (a packaged Ollama runs as one of those).
+constexpr uid_t first_ordinary_uid = 1000;
+
 std::string one_line(std::string text, const std::string& api_key) {
-    static constexpr std::string_view hidden = "[API key]";
-    if (!api_key.empty()) {
-        for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + hidden.size()))
-            text.replace(at, api_key.size(), hidden);
-    }
+    text = redact_secret(std::move(text), api_key);
     std::string line;
     line.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
         const std::string_view rest(text.data() + i, text.size() - i);
-        if (c < 0x20 || c == 0x7f) {
+        if (text[i] == '\n' || text[i] == '\r' || text[i] == '\t') {
             line += ' ';
         } else if (rest.starts_with("\u0085")) {
             line += ' ';
@@ -40,17 +48,18 @@ std::string one_line(std::string text, const std::string& api_key) {
             line += ' ';
             i += 2;
         } else {
-            line += static_cast<char>(c);
+            line += text[i];
         }
     }
+    bool cut_short = false;
     if (line.size() > max_description_bytes) {
         std::size_t cut = max_description_bytes;
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
             --cut;
         line.resize(cut);
-        line += "…";
+        cut_short = true;
     }
-    return line;
+    return printable(line) + (cut_short ? "…" : "");
 }
 
 std::string encode(const OrderedJson& body) {
@@ -62,80 +71,6 @@ std::string prompt_for(const std::string& text) {
     return std::string(correction_prompt) + text;
 }
 
-HttpPost post_to(const ProviderEndpoint& endpoint, ProviderRequest request) {
-    HttpPost post;
-    post.url = endpoint.base_url + request.path;
-    post.headers = std::move(request.headers);
-    post.body = encode(request.body);
-    post.connect_limit = endpoint.connect_limit;
-    post.answer_limit = endpoint.answer_limit;
-    post.ca_bundle = endpoint.ca_bundle;
-    return post;
-}
-
-// Takes the answer out of a complete reply. Any failure prints the provider's error line and
-// gives back the text unchanged.
-Correction answer_from(const ProviderInfo& protocol, const HttpReply& reply, const std::string& text,
-                       const std::string& api_key) {
-    auto fail = [&](const std::string& description) {
-        const std::string line = "⚠️ " + std::string(protocol.label) + " error: " + one_line(description, api_key);
-        print_line(line);
-        return Correction{text, line};
-    };
-    try {
-        if (reply.cancelled)
-            return Correction{text, {}, true};
-        if (!reply.ok)
-            return fail(reply.error);
-
-        const bool redirect = reply.status >= 300 && reply.status < 400;
-        const std::string status = "HTTP " + std::to_string(reply.status) + (redirect ? " redirect (not followed)" : "");
-        const bool success_status = reply.status >= 200 && reply.status < 300;
-        const std::string status_prefix = success_status ? "" : status + ", ";
-
-        const Json document = Json::parse(reply.body, nullptr, false);
-        if (document.is_discarded())
-            return fail(status_prefix + "reply is not JSON");
-        if (auto why = protocol.unfinished(document))
-            return fail(*why);
-
-        std::string failure;
-        const Json* answer = walk_to_string(document, protocol.answer_path, failure);
-        if (!answer) {
-            std::string ignored;
-            if (const Json* message = walk_to_string(document, protocol.error_message_path, ignored))
-                return fail(status + ": " + message->get<std::string>());
-            return fail(status_prefix + failure);
-        }
-        std::string corrected = strip(answer->get_ref<const std::string&>());
-        if (corrected.empty())
-            return fail("empty answer");
-        return Correction{std::move(corrected)};
-    } catch (const std::exception& error) {
-        return fail(std::string("unexpected failure: ") + error.what());
-    } catch (...) {
-        return fail("unexpected failure");
-    }
-}
-
-// Sends the request and takes the answer out of the reply.
-Correction ask(const ProviderInfo& provider, const std::string& text, const std::string& api_key,
-               const std::string& model, const ProviderEndpoint& endpoint, const std::atomic<bool>* cancel = nullptr) {
-    if ((!provider.key_setting.empty() && api_key.empty()) || model.empty()) {
-        print_line(provider.missing_line);
-        return Correction{text, std::string(provider.missing_line)};
-    }
-    HttpReply reply;
-    try {
-        HttpPost post = post_to(endpoint, provider.request(prompt_for(text), api_key, model));
-        post.cancel = cancel;
-        reply = http_post(post);
-    } catch (const std::exception& error) {
-        reply.error = std::string("unexpected failure: ") + error.what();
-    }
-    return answer_from(provider, reply, text, api_key);
-}
-
 const ProviderEndpoint& endpoint_of(const Endpoints& endpoints, ProviderKind kind) {
     switch (kind) {
     case ProviderKind::chatgpt: return endpoints.chatgpt;
@@ -143,6 +78,158 @@ const ProviderEndpoint& endpoint_of(const Endpoints& endpoints, ProviderKind kin
     case ProviderKind::ollama: break;
     }
     return endpoints.ollama;
+}
+
+std::string without_trailing_slashes(std::string url) {
+    while (url.ends_with('/'))
+        url.pop_back();
+    return url;
+}
+
+bool is_custom_url(const ProviderInfo& provider, const std::string& url) {
+    const std::string trimmed = strip(url);
+    return !provider.url_setting.empty() && !trimmed.empty() &&
+           without_trailing_slashes(trimmed) != without_trailing_slashes(std::string(provider.default_url));
+}
+
+// Where the requests go, checked against the rules that keep texts and keys where they belong:
+// http or https only, no credentials or query in the address, a key never in the clear to
+// another machine, and a local server never one that another user started. Gives the base URL,
+// or the failure description.
+struct Server {
+    std::string base_url;
+    std::string failure;
+};
+
+Server server_for(const ProviderInfo& provider, const ProviderValues& values, const ProviderEndpoint& endpoint) {
+    // The setting at its default stands for the provider's own service, whose address (and,
+    // in tests, stand-in) the endpoint holds.
+    const bool from_setting = is_custom_url(provider, values.url);
+    const std::string name = from_setting ? std::string(provider.url_setting) : std::string("the server address");
+    Server server;
+    server.base_url = without_trailing_slashes(from_setting ? strip(values.url) : endpoint.base_url);
+    const std::optional<UrlParts> parts = parse_url(server.base_url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+        server.failure = name + " is not an http:// or https:// address";
+        return server;
+    }
+    if (parts->has_credentials) {
+        server.failure = name + " holds a user name or password; remove them from the address";
+        return server;
+    }
+    if (parts->has_query) {
+        server.failure = name + " holds a query or fragment (? or #); remove it from the address";
+        return server;
+    }
+    const bool loopback = is_loopback_host(parts->host);
+    if (!values.api_key.empty() && parts->scheme == "http" && !loopback) {
+        server.failure = name + " uses plain http to " + parts->host +
+                         ", which is not this machine; the API key is only sent over https";
+        return server;
+    }
+    if (loopback) {
+        // Any local user may listen on a loopback port first and pose as the server.
+        for (const uid_t owner : listening_socket_owners(parts->host, parts->port)) {
+            if (owner >= first_ordinary_uid && owner != ::getuid()) {
+                server.failure = "the server at " + parts->host + " port " + std::to_string(parts->port) +
+                                 " belongs to another user (uid " + std::to_string(owner) + "); nothing was sent";
+                return server;
+            }
+        }
+    }
+    return server;
+}
+
+// Why the key cannot go into a header, naming the setting, or nothing.
+std::optional<std::string> key_problem(const ProviderInfo& provider, const std::string& api_key) {
+    if (provider.key_setting.empty() || api_key.empty())
+        return std::nullopt;
+    Settings holder;
+    holder[std::string(provider.key_setting)] = api_key;
+    return header_problem(holder, provider.key_setting);
+}
+
+HttpPost request_to(const std::string& url, const ProviderEndpoint& endpoint) {
+    HttpPost request;
+    request.url = url;
+    request.connect_limit = endpoint.connect_limit;
+    request.answer_limit = endpoint.answer_limit;
+    request.ca_bundle = endpoint.ca_bundle;
+    return request;
+}
+
+std::string transport_failure(const ProviderInfo& provider, const HttpReply& reply) {
+    std::string description = reply.error;
+    if (provider.kind == ProviderKind::ollama && description.starts_with("connection refused"))
+        description += ollama_not_running_hint;
+    return description;
+}
+
+// Says why a complete reply holds no usable answer, with the hint when the provider says the
+// model does not exist.
+struct Failure {
+    std::string description;
+    std::string hint{};
+};
+
+// Takes the answer out of a complete reply. On failure, `failure` says why.
+std::optional<std::string> answer_in(const ProviderInfo& protocol, const HttpReply& reply, Failure& failure) {
+    const bool redirect = reply.status >= 300 && reply.status < 400;
+    const std::string status = "HTTP " + std::to_string(reply.status) + (redirect ? " redirect (not followed)" : "");
+    const bool success_status = reply.status >= 200 && reply.status < 300;
+    const std::string status_prefix = success_status ? "" : status + ", ";
+
+    const Json document = Json::parse(reply.body, nullptr, false);
+    if (document.is_discarded()) {
+        failure = {status_prefix + "reply is not JSON"};
+        return std::nullopt;
+    }
+    if (auto why = protocol.unfinished(document)) {
+        failure = {*why};
+        return std::nullopt;
+    }
+    std::string missing;
+    const Json* answer = walk_to_string(document, protocol.answer_path, missing);
+    if (!answer) {
+        std::string ignored;
+        const std::string hint = protocol.model_not_found(reply.status, document) ? std::string(model_not_found_hint) : "";
+        if (const Json* message = walk_to_string(document, protocol.error_message_path, ignored))
+            failure = {status + ": " + message->get<std::string>(), hint};
+        else
+            failure = {status_prefix + missing, hint};
+        return std::nullopt;
+    }
+    std::string corrected = strip(answer->get_ref<const std::string&>());
+    if (corrected.empty()) {
+        failure = {"empty answer"};
+        return std::nullopt;
+    }
+    return corrected;
+}
+
+Correction answer_from(const ProviderInfo& protocol, const HttpReply& reply, const std::string& text,
+                       const std::string& api_key, bool print) {
+    auto fail = [&](const std::string& description, std::string_view hint = {}) {
+        const std::string line =
+            "⚠️ " + std::string(protocol.label) + " error: " + one_line(description, api_key) + std::string(hint);
+        if (print)
+            print_line(line);
+        return Correction{text, line};
+    };
+    try {
+        if (reply.cancelled)
+            return Correction{text, {}, true};
+        if (!reply.ok)
+            return fail(transport_failure(protocol, reply));
+        Failure failure;
+        if (std::optional<std::string> answer = answer_in(protocol, reply, failure))
+            return Correction{std::move(*answer)};
+        return fail(failure.description, failure.hint);
+    } catch (const std::exception& error) {
+        return fail(std::string("unexpected failure: ") + error.what());
+    } catch (...) {
+        return fail("unexpected failure");
+    }
 }
 
 std::optional<std::string> read_setting(const Settings& settings, std::string_view key) {
@@ -154,11 +241,130 @@ std::optional<std::string> read_setting(const Settings& settings, std::string_vi
     return member->get<std::string>();
 }
 
+// Pages of the list, one GET each; false with `failure` set when a page cannot be had.
+bool fetch_models(const ProviderInfo& provider, const ProviderValues& values, const ProviderEndpoint& endpoint,
+                  const std::string& base_url, std::vector<std::string>& models, Failure& failure) {
+    std::string page_token;
+    for (int page = 0; page < max_list_pages; ++page) {
+        HttpPost request = request_to(base_url + provider.list_path(page_token), endpoint);
+        request.headers = provider.key_headers(values.api_key);
+        const HttpReply reply = http_get(request);
+        if (!reply.ok) {
+            failure = {transport_failure(provider, reply)};
+            return false;
+        }
+        const std::string status = "HTTP " + std::to_string(reply.status);
+        const Json document = Json::parse(reply.body, nullptr, false);
+        if (reply.status < 200 || reply.status >= 300) {
+            std::string ignored;
+            const Json* message =
+                document.is_discarded() ? nullptr : walk_to_string(document, provider.error_message_path, ignored);
+            failure = {message ? status + ": " + message->get<std::string>() : status};
+            return false;
+        }
+        if (document.is_discarded()) {
+            failure = {"reply is not JSON"};
+            return false;
+        }
+        std::string next_page;
+        if (!provider.parse_models(document, models, next_page, failure.description))
+            return false;
+        if (next_page.empty() || next_page == page_token)
+            return true;
+        page_token = std::move(next_page);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool needs_key(const ProviderInfo& provider, const std::string& url) {
+    return !provider.key_setting.empty() && !is_custom_url(provider, url);
+}
+
+Correction ask_provider(const ProviderInfo& provider, const ProviderValues& values, const std::string& text,
+                        const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print) {
+    auto fail = [&](const std::string& description) {
+        const std::string line = "⚠️ " + std::string(provider.label) + " error: " + one_line(description, values.api_key);
+        if (print)
+            print_line(line);
+        return Correction{text, line};
+    };
+    if ((needs_key(provider, values.url) && values.api_key.empty()) || values.model.empty()) {
+        if (print)
+            print_line(provider.missing_line);
+        return Correction{text, std::string(provider.missing_line)};
+    }
+    if (const auto problem = key_problem(provider, values.api_key))
+        return fail(*problem);
+    HttpReply reply;
+    try {
+        const ProviderEndpoint& endpoint = endpoint_of(endpoints, provider.kind);
+        const Server server = server_for(provider, values, endpoint);
+        if (!server.failure.empty())
+            return fail(server.failure);
+        ProviderRequest built = provider.request(prompt_for(text), values.api_key, values.model);
+        HttpPost post = request_to(server.base_url + built.path, endpoint);
+        post.headers = std::move(built.headers);
+        post.body = encode(built.body);
+        post.cancel = cancel;
+        reply = http_post(post);
+    } catch (const std::exception& error) {
+        reply.error = std::string("unexpected failure: ") + error.what();
+    }
+    return answer_from(provider, reply, text, values.api_key, print);
+}
+
+TestOutcome test_provider(const ProviderInfo& provider, const ProviderValues& values, const Endpoints& endpoints) {
+    static const std::string sample = "This sentence have a error.";
+    const auto started = Clock::now();
+    const Correction correction = ask_provider(provider, values, sample, endpoints, nullptr, false);
+    if (!correction.failure.empty())
+        return {false, correction.failure};
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return {true, "✅ " + std::string(provider.label) + " answered in " + std::to_string(took.count()) + " ms"};
+}
+
+ModelList list_models(const ProviderInfo& provider, const ProviderValues& values, const Endpoints& endpoints) {
+    ModelList list;
+    auto fail = [&](const std::string& description, std::string_view hint = {}) {
+        list.failure = "⚠️ Models not listed: " + one_line(description, values.api_key) + std::string(hint);
+        list.models.clear();
+        return list;
+    };
+    if (needs_key(provider, values.url) && values.api_key.empty()) {
+        list.key_missing = true;
+        return list;
+    }
+    try {
+        if (const auto problem = key_problem(provider, values.api_key))
+            return fail(*problem);
+        const ProviderEndpoint& endpoint = endpoint_of(endpoints, provider.kind);
+        const Server server = server_for(provider, values, endpoint);
+        if (!server.failure.empty())
+            return fail(server.failure);
+        Failure failure;
+        if (!fetch_models(provider, values, endpoint, server.base_url, list.models, failure))
+            return fail(failure.description, failure.hint);
+        std::sort(list.models.begin(), list.models.end());
+        list.models.erase(std::unique(list.models.begin(), list.models.end()), list.models.end());
+        return list;
+    } catch (const std::exception& error) {
+        return fail(std::string("unexpected failure: ") + error.what());
+    } catch (...) {
+        return fail("unexpected failure");
+    }
+}
+
+bool model_is_listed(const std::vector<std::string>& models, const std::string& name) {
+    for (const std::string& listed : models)
+        if (listed == name || listed == name + ":latest") return true;
+    return false;
+}
 
 std::string answer_from_reply(ProviderKind provider, long status, const std::string& body, const std::string& text,
                               const std::string& api_key) {
-    return answer_from(provider_info(provider), HttpReply{true, status, body, {}}, text, api_key).text;
+    return answer_from(provider_info(provider), HttpReply{true, status, body, {}}, text, api_key, true).text;
 }
 
 const Endpoints& real_endpoints() {
@@ -187,24 +393,32 @@ Correction correct_text(const std::string& text, const Endpoints& endpoints, con
         print_line(line);
         return Correction{text, line};
     }
-    const std::string api_key =
-        provider->key_setting.empty() ? "" : read_setting(settings, provider->key_setting).value_or("");
-    const std::string model =
-        read_setting(settings, provider->model_setting).value_or(std::string(provider->fallback_model));
-    return ask(*provider, text, api_key, model, endpoint_of(endpoints, provider->kind), cancel);
+    ProviderValues values;
+    if (!provider->key_setting.empty())
+        values.api_key = read_setting(settings, provider->key_setting).value_or("");
+    values.model = read_setting(settings, provider->model_setting).value_or(std::string(provider->fallback_model));
+    if (!provider->url_setting.empty())
+        values.url = read_setting(settings, provider->url_setting).value_or("");
+    return ask_provider(*provider, values, text, endpoints, cancel, true);
 }
 
 std::string correct_text_with_ollama(const std::string& text, const std::string& model,
                                      const ProviderEndpoint& endpoint) {
-    return ask(provider_info(ProviderKind::ollama), text, "", model, endpoint).text;
+    Endpoints endpoints;
+    endpoints.ollama = endpoint;
+    return ask_provider(provider_info(ProviderKind::ollama), {"", model, ""}, text, endpoints).text;
 }
 
 std::string correct_text_with_chatgpt(const std::string& text, const std::string& api_key,
                                       const std::string& model, const ProviderEndpoint& endpoint) {
-    return ask(provider_info(ProviderKind::chatgpt), text, api_key, model, endpoint).text;
+    Endpoints endpoints;
+    endpoints.chatgpt = endpoint;
+    return ask_provider(provider_info(ProviderKind::chatgpt), {api_key, model, ""}, text, endpoints).text;
 }
 
 std::string correct_text_with_gemini(const std::string& text, const std::string& api_key,
                                      const std::string& model, const ProviderEndpoint& endpoint) {
-    return ask(provider_info(ProviderKind::gemini), text, api_key, model, endpoint).text;
+    Endpoints endpoints;
+    endpoints.gemini = endpoint;
+    return ask_provider(provider_info(ProviderKind::gemini), {api_key, model, ""}, text, endpoints).text;
 }

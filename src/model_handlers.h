@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/providers.h"
 
@@ -21,9 +22,11 @@ struct ProviderEndpoint {
 };
 
 // The real services. Tests hand in loopback stubs instead; the program never changes these.
+// A provider's URL setting (ollama_url, chatgpt_url), when set and not empty, takes the place of
+// its base URL; the limits and the CA bundle still come from here.
 struct Endpoints {
     ProviderEndpoint ollama{"http://127.0.0.1:11434", {}, std::chrono::seconds(30), std::chrono::seconds(30)};
-    ProviderEndpoint chatgpt{"https://api.openai.com", {}, std::chrono::seconds(30), std::chrono::seconds(120)};
+    ProviderEndpoint chatgpt{"https://api.openai.com/v1", {}, std::chrono::seconds(30), std::chrono::seconds(120)};
     ProviderEndpoint gemini{"https://generativelanguage.googleapis.com", {}, std::chrono::seconds(30),
                             std::chrono::seconds(120)};
 };
@@ -56,6 +59,47 @@ std::string get_corrected_text(const std::string& text, const Endpoints& endpoin
 // provider's error line, the text unchanged. Never throws.
 std::string answer_from_reply(ProviderKind provider, long status, const std::string& body, const std::string& text,
                               const std::string& api_key = {});
+
+// The values one request is made from: the saved settings, or the panel's unsaved ones.
+struct ProviderValues {
+    std::string api_key{};
+    std::string model{};
+    std::string url{};  // the provider's URL setting; empty: its endpoint's base URL
+};
+
+// Whether requests to this server must carry an API key: a cloud provider at its own service
+// does; a server of the user's own, named by the URL setting, may take none.
+bool needs_key(const ProviderInfo& provider, const std::string& url);
+
+// Asks the provider for a correction with these values. The failure line is printed only when
+// `print` is set; it is in the result either way and never holds the key.
+Correction ask_provider(const ProviderInfo& provider, const ProviderValues& values, const std::string& text,
+                        const Endpoints& endpoints, const std::atomic<bool>* cancel = nullptr, bool print = true);
+
+// One short real correction request with these values, for the settings panel's Test button:
+// "✅ <label> answered in N ms", or the one-line failure. Prints nothing.
+struct TestOutcome {
+    bool ok = false;
+    std::string line;
+};
+TestOutcome test_provider(const ProviderInfo& provider, const ProviderValues& values, const Endpoints& endpoints);
+
+// The models the server offers, sorted; or, when they cannot be listed, one line saying why
+// (never holding the key). Prints nothing; blocks for up to the endpoint's limits.
+struct ModelList {
+    std::vector<std::string> models{};
+    std::string failure{};     // empty when listed
+    bool key_missing = false;  // nothing was asked: the server needs a key and none is given
+};
+ModelList list_models(const ProviderInfo& provider, const ProviderValues& values, const Endpoints& endpoints);
+
+// Whether a model name is one of the listed ones; Ollama's "name" is "name:latest".
+bool model_is_listed(const std::vector<std::string>& models, const std::string& name);
+
+// Added after the provider's words when it says the model does not exist there, and after
+// Ollama's refused connection.
+inline constexpr std::string_view model_not_found_hint = " — pick an available model in the settings";
+inline constexpr std::string_view ollama_not_running_hint = " — is Ollama running? (ollama serve)";
 
 // The clients. Each returns the stripped answer, or, after printing one line saying why, the
 // text unchanged. They never throw.

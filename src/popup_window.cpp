@@ -180,6 +180,8 @@ void ClipboardProgressPopup::toggle_settings() {
             look::add_padded(root_layout, frame.get(), {0, 5, 0, 10}, {}, root_layout->count() - 1);
             config_frame = frame.release();
             settings_window = panel;
+        } else {
+            settings_window->reopen();
         }
         config_frame->show();
         settings_window->show();

@@ -1,6 +1,7 @@
 #include "src/providers.h"
 
 #include <array>
+#include <functional>
 
 #include "platform/http_client.h"
 
@@ -65,25 +66,127 @@ std::optional<std::string> gemini_unfinished(const Json& reply) {
 
 const std::string json_content_type = "Content-Type: application/json";
 
+std::vector<std::string> no_key_headers(const std::string&) { return {}; }
+
+// A server of the user's own (LM Studio, llama.cpp, vLLM...) may take no key at all; then no
+// Authorization header goes out.
+std::vector<std::string> bearer_headers(const std::string& api_key) {
+    if (api_key.empty()) return {};
+    return {"Authorization: Bearer " + api_key};
+}
+
+// The key goes in a header only: a key in the query would end up in proxy and server logs.
+std::vector<std::string> gemini_key_headers(const std::string& api_key) { return {"x-goog-api-key: " + api_key}; }
+
 ProviderRequest ollama_request(const std::string& prompt, const std::string&, const std::string& model) {
     return {"/api/generate", {json_content_type}, OrderedJson{{"model", model}, {"prompt", prompt}, {"stream", false}}};
 }
 
 ProviderRequest chatgpt_request(const std::string& prompt, const std::string& api_key, const std::string& model) {
     const OrderedJson message{{"role", "user"}, {"content", prompt}};
-    return {"/v1/chat/completions",
-            {"Authorization: Bearer " + api_key, json_content_type},
+    std::vector<std::string> headers = bearer_headers(api_key);
+    headers.push_back(json_content_type);
+    return {"/chat/completions", std::move(headers),
             OrderedJson{{"model", model}, {"messages", OrderedJson::array({message})}}};
 }
 
 ProviderRequest gemini_request(const std::string& prompt, const std::string& api_key, const std::string& model) {
-    // The key goes in a header only: a key in the query would end up in proxy and server logs.
     // The model name is one escaped segment so the settings file cannot reshape the path.
     const OrderedJson part{{"text", prompt}};
     const OrderedJson content{{"parts", OrderedJson::array({part})}};
-    return {"/v1beta/models/" + url_path_segment(model) + ":generateContent",
-            {"x-goog-api-key: " + api_key, json_content_type},
+    std::vector<std::string> headers = gemini_key_headers(api_key);
+    headers.push_back(json_content_type);
+    return {"/v1beta/models/" + url_path_segment(model) + ":generateContent", std::move(headers),
             OrderedJson{{"contents", OrderedJson::array({content})}}};
+}
+
+// --- model not found ---------------------------------------------------------------------
+
+bool ollama_model_not_found(long status, const Json& reply) {
+    static constexpr std::string_view path[] = {"error"};
+    const Json* error = find_string(reply, path);
+    if (status != 404 || !error) return false;
+    const std::string& message = error->get_ref<const std::string&>();
+    return message.starts_with("model ") && message.find("not found") != std::string::npos;
+}
+
+bool chatgpt_model_not_found(long status, const Json& reply) {
+    static constexpr std::string_view path[] = {"error", "code"};
+    const Json* code = find_string(reply, path);
+    return status == 404 && code && *code == "model_not_found";
+}
+
+bool gemini_model_not_found(long status, const Json& reply) {
+    static constexpr std::string_view path[] = {"error", "status"};
+    const Json* code = find_string(reply, path);
+    return status == 404 && code && *code == "NOT_FOUND";
+}
+
+// --- listing -----------------------------------------------------------------------------
+
+std::string ollama_list_path(const std::string&) { return "/api/tags"; }
+std::string chatgpt_list_path(const std::string&) { return "/models"; }
+std::string gemini_list_path(const std::string& page_token) {
+    std::string path = "/v1beta/models?pageSize=1000";
+    if (!page_token.empty()) path += "&pageToken=" + url_path_segment(page_token);
+    return path;
+}
+
+// Walks an array of objects, taking the string member `name` of each; entries without one are
+// skipped rather than failing the whole list.
+bool names_in(const Json& reply, std::string_view array, std::string_view name, std::vector<std::string>& models,
+              std::string& failure, const std::function<bool(const Json&)>& wanted = {}) {
+    if (!reply.is_object()) {
+        failure = "reply is " + with_article(reply) + ", not an object";
+        return false;
+    }
+    const auto list = reply.find(std::string(array));
+    if (list == reply.end()) {
+        failure = "reply has no \"" + std::string(array) + "\"";
+        return false;
+    }
+    if (!list->is_array()) {
+        failure = "\"" + std::string(array) + "\" is " + with_article(*list) + ", not an array";
+        return false;
+    }
+    for (const Json& entry : *list) {
+        if (!entry.is_object()) continue;
+        const auto value = entry.find(std::string(name));
+        if (value == entry.end() || !value->is_string() || value->get_ref<const std::string&>().empty()) continue;
+        if (wanted && !wanted(entry)) continue;
+        models.push_back(value->get<std::string>());
+    }
+    return true;
+}
+
+bool ollama_models(const Json& reply, std::vector<std::string>& models, std::string&, std::string& failure) {
+    return names_in(reply, "models", "name", models, failure);
+}
+
+bool chatgpt_models(const Json& reply, std::vector<std::string>& models, std::string&, std::string& failure) {
+    return names_in(reply, "data", "id", models, failure);
+}
+
+bool gemini_models(const Json& reply, std::vector<std::string>& models, std::string& next_page,
+                   std::string& failure) {
+    auto generates = [](const Json& entry) {
+        const auto methods = entry.find("supportedGenerationMethods");
+        if (methods == entry.end() || !methods->is_array()) return false;
+        for (const Json& method : *methods)
+            if (method == "generateContent") return true;
+        return false;
+    };
+    std::vector<std::string> names;
+    // A key that may use no model at all gets an empty object.
+    if (reply.is_object() && reply.empty()) return true;
+    if (!names_in(reply, "models", "name", names, failure, generates)) return false;
+    for (std::string& name : names) {
+        if (name.starts_with("models/")) name.erase(0, 7);
+        models.push_back(std::move(name));
+    }
+    const auto token = reply.find("nextPageToken");
+    next_page = token != reply.end() && token->is_string() ? token->get<std::string>() : std::string();
+    return true;
 }
 
 constexpr std::string_view ollama_answer[] = {"response"};
@@ -94,13 +197,16 @@ constexpr std::string_view cloud_error[] = {"error", "message"};
 
 constexpr std::array<ProviderInfo, 3> providers{{
     {ProviderKind::ollama, "ollama", "Ollama", "", "", "ollama_model", "Ollama Model", "llama3.2", "llama3",
-     "⚠️ model key is missing.", ollama_request, ollama_answer, ollama_error, ollama_unfinished},
+     "⚠️ model key is missing.", "ollama_url", "Ollama URL", "http://127.0.0.1:11434", ollama_request, ollama_answer,
+     ollama_error, ollama_unfinished, ollama_model_not_found, ollama_list_path, no_key_headers, ollama_models},
     {ProviderKind::chatgpt, "chatgpt", "ChatGPT", "chatgpt_key", "ChatGPT API Key", "chatgpt_model", "ChatGPT Model",
-     "gpt-3.5-turbo", "gpt-3.5-turbo", "⚠️ ChatGPT API Key or model key is missing.", chatgpt_request, chatgpt_answer,
-     cloud_error, chatgpt_unfinished},
+     "gpt-3.5-turbo", "gpt-3.5-turbo", "⚠️ ChatGPT API Key or model key is missing.", "chatgpt_url",
+     "ChatGPT API URL", "https://api.openai.com/v1", chatgpt_request, chatgpt_answer, cloud_error, chatgpt_unfinished,
+     chatgpt_model_not_found, chatgpt_list_path, bearer_headers, chatgpt_models},
     {ProviderKind::gemini, "gemini", "Gemini", "gemini_key", "Gemini API Key", "gemini_model", "Gemini Model",
-     "gemini-pro", "gemini-pro", "⚠️ Gemini API key or model key is missing.", gemini_request, gemini_answer,
-     cloud_error, gemini_unfinished},
+     "gemini-pro", "gemini-pro", "⚠️ Gemini API key or model key is missing.", "", "", "", gemini_request,
+     gemini_answer, cloud_error, gemini_unfinished, gemini_model_not_found, gemini_list_path, gemini_key_headers,
+     gemini_models},
 }};
 
 }  // namespace

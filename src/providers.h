@@ -41,12 +41,30 @@ struct ProviderInfo {
     // Printed, with nothing sent, when the key or the model name is absent or empty.
     std::string_view missing_line;
 
+    // Where the server is, when the user may choose it (empty for a fixed service). Optional:
+    // absent from the default file, and the default applies when absent or empty. The request
+    // paths append to it.
+    std::string_view url_setting;
+    std::string_view url_label;
+    std::string_view default_url;
+
     // The protocol.
     ProviderRequest (*request)(const std::string& prompt, const std::string& api_key, const std::string& model);
     JsonPath answer_path;
     JsonPath error_message_path;
     // Says why an answer must not be used although it may be there: cut off or filtered.
     std::optional<std::string> (*unfinished)(const nlohmann::json& reply);
+    // An error reply saying the model does not exist there.
+    bool (*model_not_found)(long status, const nlohmann::json& reply);
+
+    // Listing the models the server offers: one GET of `list_path` (with the page token, when
+    // the previous page named one), with the same key header as a correction.
+    std::string (*list_path)(const std::string& page_token);
+    std::vector<std::string> (*key_headers)(const std::string& api_key);
+    // The model names of one page, and the next page's token (empty: last page). False, with
+    // `failure` saying why, when the reply is not the documented list.
+    bool (*parse_models)(const nlohmann::json& reply, std::vector<std::string>& models, std::string& next_page,
+                         std::string& failure);
 };
 
 // In the order the panel offers them and the default settings file lists their members.

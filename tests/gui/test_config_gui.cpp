@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +20,7 @@
 #include "src/config_gui.h"
 #include "src/popup_window.h"
 #include "support/settings_text.h"
+#include "support/stub_server.h"
 #include "support/temp_home.h"
 
 #include "support/qt_app.h"
@@ -64,6 +69,7 @@ struct Sequence {
     std::vector<Entry> entries = {};  // the provider entries, when the panel is shown
     std::optional<std::string> file_after = {};
     int error_lines = 0;
+    std::string message = {};  // how the panel's message line starts; empty: the line is hidden
 };
 
 void PrintTo(const Sequence& sequence, std::ostream* os) { *os << sequence.name; }
@@ -77,14 +83,16 @@ Step write_file(std::string text) { return {Act::write_file, {}, std::move(text)
 const Step make_unreadable{Act::make_unreadable};
 
 const Entry ollama_default{"Ollama Model:", "llama3.2"};
+const Entry ollama_url_default{"Ollama URL:", "http://127.0.0.1:11434"};
+const Entry chatgpt_url_default{"ChatGPT API URL:", "https://api.openai.com/v1"};
 
 const std::vector<Sequence> sequences = {
     {"FirstPressCreatesDefaultFile", std::nullopt, {gear},
-     Panel::shown, "ollama", {ollama_default}, default_file_text},
+     Panel::shown, "ollama", {ollama_default, ollama_url_default}, default_file_text},
     {"ChatgptShowsMaskedKeyAndModel", full_file, {gear, choose("ollama"), choose("chatgpt")},
-     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-stored-openai", true}, {"ChatGPT Model:", "gpt-4o"}}},
+     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-stored-openai", true}, {"ChatGPT Model:", "gpt-4o"}, chatgpt_url_default}},
     {"RechoosingShownOptionRebuildsEntries", std::nullopt, {gear, type("ollama_model", "mistral"), choose("ollama")},
-     Panel::shown, "ollama", {ollama_default}},
+     Panel::shown, "ollama", {ollama_default, ollama_url_default}},
     {"SaveMergesIntoFileKeepingOtherMembers", full_file,
      {gear, choose("gemini"), type("gemini_key", "AIza-new-secret"), type("gemini_model", "gemini-1.5-flash"), save},
      Panel::shown, "gemini", {{"Gemini API Key:", "AIza-new-secret", true}, {"Gemini Model:", "gemini-1.5-flash"}},
@@ -96,7 +104,7 @@ const std::vector<Sequence> sequences = {
     "gemini_key": "AIza-new-secret",
     "gemini_model": "gemini-1.5-flash",
     "theme": "dark"
-})"},
+})", 0, "Saved"},
     {"SaveAppendsNewMembersInPanelOrder", R"({"chatgpt_key": "sk-only", "model": "ollama"})",
      {gear, choose("gemini"), save},
      Panel::shown, "gemini", {{"Gemini API Key:", "", true}, {"Gemini Model:", "gemini-pro"}},
@@ -105,10 +113,11 @@ const std::vector<Sequence> sequences = {
     "model": "gemini",
     "gemini_key": "",
     "gemini_model": "gemini-pro"
-})"},
+})", 0, "Saved"},
     {"AfterSaveSwitchingBackShowsSavedValues", std::nullopt,
      {gear, choose("chatgpt"), type("chatgpt_key", "sk-typed-secret"), save, choose("ollama"), choose("chatgpt")},
-     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-typed-secret", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}}},
+     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-typed-secret", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}, chatgpt_url_default},
+     std::nullopt, 0, "Saved"},
     {"UnknownModelShownWithNoEntriesAndSaveKeepsMembers",
      R"({
     "model": "claude",
@@ -120,23 +129,56 @@ const std::vector<Sequence> sequences = {
     "model": "claude",
     "ollama_model": "phi3",
     "theme": "dark"
-})"},
+})", 0, "Saved"},
     {"NonStringMemberShownAsItsJsonText", R"({"model": "ollama", "ollama_model": 7})", {gear},
-     Panel::shown, "ollama", {{"Ollama Model:", "7"}}},
+     Panel::shown, "ollama", {{"Ollama Model:", "7"}, ollama_url_default}},
     {"CollapseThenGearShowsPanelAgain", std::nullopt, {gear, collapse, gear},
-     Panel::shown, "ollama", {ollama_default}},
+     Panel::shown, "ollama", {ollama_default, ollama_url_default}},
     {"CollapseShrinksWindow", std::nullopt, {gear, collapse}, Panel::hidden},
     {"GearClosesPanel", std::nullopt, {gear, gear}, Panel::hidden},
     {"ReopenedPanelKeepsTypedText", std::nullopt, {gear, type("ollama_model", "phi3"), gear, gear},
-     Panel::shown, "ollama", {{"Ollama Model:", "phi3"}}},
+     Panel::shown, "ollama", {{"Ollama Model:", "phi3"}, ollama_url_default}},
     {"UnreadableFileBuildsNoPanelAndReportsEachPress", std::nullopt, {make_unreadable, gear, gear},
      Panel::not_built, {}, {}, std::nullopt, 2},
     {"PanelOpensOnceFileIsReadableAgain", std::nullopt, {make_unreadable, gear, write_file(default_file_text), gear},
-     Panel::shown, "ollama", {ollama_default}, default_file_text, 1},
+     Panel::shown, "ollama", {ollama_default, ollama_url_default}, default_file_text, 1},
     {"DamagedFileAtSaveIsLeftAloneAndPanelStays", std::nullopt,
      {gear, choose("chatgpt"), type("chatgpt_key", "sk-never-printed"), write_file("{ \"model\": "), save},
-     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-never-printed", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}},
-     "{ \"model\": ", 1},
+     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-never-printed", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}, chatgpt_url_default},
+     "{ \"model\": ", 1, "⚠️ Settings not saved. "},
+    {"ReopeningShowsTheFileAsItIsNow", std::nullopt,
+     {gear, type("ollama_model", "phi3"), gear,
+      write_file(R"({"model": "ollama", "ollama_model": "qwen2.5", "ollama_url": "http://127.0.0.1:1"})"), gear, save},
+     Panel::shown, "ollama", {{"Ollama Model:", "qwen2.5"}, {"Ollama URL:", "http://127.0.0.1:1"}},
+     R"({
+    "model": "ollama",
+    "ollama_model": "qwen2.5",
+    "ollama_url": "http://127.0.0.1:1"
+})", 0, "Saved"},
+    {"DefaultUrlIsNotWritten", R"({"model": "ollama", "ollama_model": "llama3.2"})", {gear, save},
+     Panel::shown, "ollama", {ollama_default, ollama_url_default},
+     R"({
+    "model": "ollama",
+    "ollama_model": "llama3.2"
+})", 0, "Saved"},
+    {"ChangedUrlIsWrittenTrimmed", R"({"model": "chatgpt", "chatgpt_model": "local"})",
+     {gear, type("chatgpt_url", " http://127.0.0.1:1234/v1 "), save},
+     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "", true}, {"ChatGPT Model:", "local"},
+                               {"ChatGPT API URL:", " http://127.0.0.1:1234/v1 "}},
+     R"({
+    "model": "chatgpt",
+    "chatgpt_model": "local",
+    "chatgpt_key": "",
+    "chatgpt_url": "http://127.0.0.1:1234/v1"
+})", 0, "Saved"},
+    {"UrlAlreadyInFileIsKeptEvenAtDefault", R"({"model": "ollama", "ollama_url": "http://127.0.0.1:9"})",
+     {gear, type("ollama_url", "http://127.0.0.1:11434"), save},
+     Panel::shown, "ollama", {{"Ollama Model:", "llama3.2"}, ollama_url_default},
+     R"({
+    "model": "ollama",
+    "ollama_url": "http://127.0.0.1:11434",
+    "ollama_model": "llama3.2"
+})", 0, "Saved"},
 };
 
 QWidget* field(const ConfigWindow& panel, const std::string& key) { return panel.input(key); }
@@ -146,6 +188,10 @@ protected:
     void SetUp() override {
         application();
         previous_handler = qInstallMessageHandler(quiet_qt);
+        // Listings go to a port where nothing listens, never to a server of the machine.
+        Endpoints nowhere;
+        nowhere.ollama.base_url = "http://127.0.0.1:" + std::to_string(unused_port());
+        ConfigWindow::use_endpoints(nowhere);
         root = new QWidget;
         popup = new ClipboardProgressPopup(root);
         gear_button = popup->install_settings_gear();
@@ -180,7 +226,9 @@ protected:
             }
             case Act::type: {
                 ASSERT_NE(panel, nullptr);
-                auto* entry = qobject_cast<QLineEdit*>(field(*panel, step.arg));
+                QWidget* input = field(*panel, step.arg);
+                auto* entry = qobject_cast<QLineEdit*>(input);
+                if (auto* box = qobject_cast<QComboBox*>(input)) entry = box->lineEdit();
                 ASSERT_NE(entry, nullptr) << step.arg;
                 entry->selectAll();
                 entry->insert(QString::fromStdString(step.text));
@@ -210,17 +258,19 @@ protected:
 };
 
 std::vector<Entry> shown_entries(const ConfigWindow& panel) {
-    const auto labels = panel.provider_entries_area()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
-    const auto inputs = panel.provider_entries_area()->findChildren<QLineEdit*>(Qt::FindDirectChildrenOnly);
-    EXPECT_EQ(labels.size(), inputs.size());
     std::vector<Entry> entries;
-    for (qsizetype i = 0; i < std::min(labels.size(), inputs.size()); ++i) {
-        const QLineEdit* input = inputs[i];
-        const bool masked = input->echoMode() == QLineEdit::Password;
+    for (const std::string& key : panel.provider_keys()) {
+        const QLabel* label = panel.label_of(key);
+        QWidget* input = panel.input(key);
+        EXPECT_TRUE(label != nullptr && input != nullptr) << key;
+        if (label == nullptr || input == nullptr) continue;
+        EXPECT_TRUE(panel.provider_entries_area()->isAncestorOf(input)) << key;
+        const auto* entry = qobject_cast<const QLineEdit*>(input);
+        const bool masked = entry != nullptr && entry->echoMode() == QLineEdit::Password;
         if (masked) {
-            EXPECT_EQ(input->displayText(), QString(input->text().size(), '*'));
+            EXPECT_EQ(entry->displayText(), QString(entry->text().size(), '*'));
         }
-        entries.push_back({labels[i]->text().toStdString(), input->text().toStdString(), masked});
+        entries.push_back({label->text().toStdString(), ConfigWindow::input_text(input).toStdString(), masked});
     }
     return entries;
 }
@@ -264,6 +314,7 @@ TEST_P(SettingsPanelSequence, EndsInExpectedState) {
         case Panel::hidden:
             ASSERT_NE(panel, nullptr);
             EXPECT_FALSE(panel->isVisible());
+            EXPECT_FALSE(popup->parts().config_frame->isVisible()) << "the panel's frame stays under the card";
             break;
         case Panel::shown: {
             ASSERT_NE(panel, nullptr);
@@ -273,6 +324,13 @@ TEST_P(SettingsPanelSequence, EndsInExpectedState) {
             EXPECT_EQ(panel->collapse_button()->text(), "⬆️");
             EXPECT_EQ(ConfigWindow::input_text(field(*panel, "model")).toStdString(), sequence.choice);
             EXPECT_EQ(shown_entries(*panel), sequence.entries);
+            if (sequence.message.empty()) {
+                EXPECT_TRUE(panel->message_line()->isHidden()) << panel->message_line()->text().toStdString();
+            } else {
+                EXPECT_TRUE(panel->message_line()->text().toStdString().starts_with(sequence.message))
+                    << panel->message_line()->text().toStdString();
+                EXPECT_FALSE(panel->message_line()->isHidden());
+            }
             // Below the card, and whole inside the window.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             const QRect frame = popup->parts().config_frame->geometry();
@@ -302,6 +360,204 @@ TEST(SettingsGear, SitsAtTheRightEndOfTheTopStrip) {
     EXPECT_EQ(gear->parentWidget(), popup.parts().menu_bar);
     EXPECT_EQ(popup.parts().menu_bar->width() - gear->geometry().right() - 1, 5);
     EXPECT_EQ(gear->geometry().top(), 4);
+}
+
+
+// --- models, Test, masked entries ------------------------------------------------------------
+
+const std::string openai_key = "sk-proj-Gu1T3stK3yZ9y8x7w6v5";
+
+std::string tags_reply(const std::vector<std::string>& names) {
+    nlohmann::ordered_json models = nlohmann::ordered_json::array();
+    for (const auto& name : names)
+        models.push_back({{"name", name}, {"model", name}, {"modified_at", "2024-10-01T12:00:00Z"}, {"size", 1},
+                          {"digest", "a80c4f17acd5"}, {"details", {{"format", "gguf"}, {"family", "llama"}}}});
+    return nlohmann::ordered_json{{"models", models}}.dump();
+}
+
+class PanelWithServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        application();
+        previous_handler = qInstallMessageHandler(quiet_qt);
+        endpoints.ollama = {ollama.base_url(), {}, std::chrono::seconds(2), std::chrono::seconds(5)};
+        endpoints.chatgpt = {chatgpt.base_url() + "/v1", chatgpt.ca_bundle(), std::chrono::seconds(2),
+                             std::chrono::seconds(5)};
+        ConfigWindow::use_endpoints(endpoints);
+    }
+    void TearDown() override {
+        delete popup;
+        delete root;
+        qInstallMessageHandler(previous_handler);
+    }
+
+    ConfigWindow& open_panel(const std::string& file) {
+        home.write_config_text(file);
+        root = new QWidget;
+        popup = new ClipboardProgressPopup(root);
+        popup->install_settings_gear()->click();
+        root->show();
+        QCoreApplication::processEvents();
+        EXPECT_NE(popup->parts().settings_window, nullptr);
+        return *popup->parts().settings_window;
+    }
+
+    static QComboBox* models_of(const ConfigWindow& panel, const char* key) {
+        return qobject_cast<QComboBox*>(panel.input(key));
+    }
+    static std::vector<std::string> items(const QComboBox* box) {
+        std::vector<std::string> names;
+        for (int i = 0; i < box->count(); ++i) names.push_back(box->itemText(i).toStdString());
+        return names;
+    }
+    static std::string line(const QLabel* label) { return label->isHidden() ? "" : label->text().toStdString(); }
+
+    TempHome home;
+    StubServer ollama;
+    StubServer chatgpt{StubServer::Scheme::https};
+    Endpoints endpoints;
+    QtMessageHandler previous_handler = nullptr;
+    QWidget* root = nullptr;
+    ClipboardProgressPopup* popup = nullptr;
+};
+
+TEST_F(PanelWithServers, ListFillsInTheBackgroundAndASavedNameNotInItStaysMarked) {
+    ollama.reply({.body = tags_reply({"qwen2.5:7b", "mistral:latest"}), .delay = std::chrono::milliseconds(300)});
+    ConfigWindow& panel = open_panel(R"({"model": "ollama", "ollama_model": "llama3"})");
+    // The panel is there at once; the list comes later.
+    EXPECT_TRUE(panel.models_loading());
+    EXPECT_EQ(line(panel.models_line()), "loading…");
+
+    ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
+    QComboBox* box = models_of(panel, "ollama_model");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isEditable());
+    EXPECT_EQ(items(box), (std::vector<std::string>{"mistral:latest", "qwen2.5:7b"}));
+    EXPECT_EQ(box->currentText(), "llama3");
+    EXPECT_EQ(line(panel.models_line()), "llama3 (not found at the provider)");
+
+    // Picking a listed model clears the mark, and Save writes the pick.
+    box->setCurrentIndex(box->findText("qwen2.5:7b"));
+    EXPECT_EQ(line(panel.models_line()), "");
+    panel.save_button()->click();
+    EXPECT_NE(home.read_config_text().find(R"("ollama_model": "qwen2.5:7b")"), std::string::npos);
+
+    // ↻ asks again.
+    panel.refresh_button()->click();
+    ASSERT_TRUE(spin_until([&] { return !panel.models_loading() && ollama.requests().size() == 2; }));
+    for (const auto& request : ollama.requests()) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.path, "/api/tags");
+    }
+}
+
+TEST_F(PanelWithServers, KeyFirstThenTheKeysModelsAndAFailureInOneLineWithoutTheKey) {
+    chatgpt.handle([](const RecordedRequest& request) {
+        if (request.header("Authorization") != "Bearer " + openai_key)
+            return StubReply{.status = 401, .body = R"({"error":{"message":"Incorrect API key provided: )" +
+                                                    request.header("Authorization").value_or("").substr(7, 14) +
+                                                    R"(...","type":"invalid_request_error","code":"invalid_api_key"}})"};
+        return StubReply{.body = R"({"object":"list","data":[{"id":"gpt-4o","object":"model","created":1,"owned_by":"system"}]})"};
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ConfigWindow& panel = open_panel(R"({"model": "chatgpt", "chatgpt_model": "gpt-4o"})");
+    EXPECT_EQ(line(panel.models_line()), "Enter the API key to see the available models.");
+    EXPECT_TRUE(chatgpt.requests().empty());
+
+    auto* key = qobject_cast<QLineEdit*>(panel.input("chatgpt_key"));
+    ASSERT_NE(key, nullptr);
+    key->setText(QString::fromStdString(openai_key + "-wrong"));
+    emit key->editingFinished();
+    ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
+    const std::string failure = line(panel.models_line());
+    EXPECT_TRUE(failure.starts_with("⚠️ Models not listed: HTTP 401: Incorrect API key provided: [API key]"))
+        << failure;
+
+    key->setText(QString::fromStdString(openai_key));
+    emit key->editingFinished();
+    ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
+    EXPECT_EQ(items(models_of(panel, "chatgpt_model")), std::vector<std::string>{"gpt-4o"});
+    EXPECT_EQ(line(panel.models_line()), "");
+
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const std::string& text : {failure, out, err})
+        EXPECT_EQ(text.find(openai_key.substr(8, 10)), std::string::npos) << text;
+}
+
+TEST_F(PanelWithServers, TestUsesTheUnsavedValuesSavesNothingAndIgnoresASecondPress) {
+    ollama.handle([](const RecordedRequest& request) {
+        if (request.path == "/api/tags") return StubReply{.body = tags_reply({"llama3.2:latest"})};
+        return StubReply{.body = R"({"model":"mistral","response":"This sentence has an error.","done":true})",
+                         .delay = std::chrono::milliseconds(300)};
+    });
+    ConfigWindow& panel = open_panel(default_file_text);
+    ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
+    models_of(panel, "ollama_model")->setEditText("mistral");
+
+    panel.test_button()->click();
+    panel.test_button()->click();
+    EXPECT_TRUE(panel.test_running());
+    ASSERT_TRUE(spin_until([&] { return !panel.test_running(); }));
+    const std::string result = line(panel.message_line());
+    EXPECT_TRUE(result.starts_with("✅ Ollama answered in ")) << result;
+    EXPECT_TRUE(result.ends_with(" ms")) << result;
+
+    std::vector<RecordedRequest> asked;
+    for (const auto& request : ollama.requests())
+        if (request.path == "/api/generate") asked.push_back(request);
+    ASSERT_EQ(asked.size(), 1u) << "the second press sent another request";
+    EXPECT_EQ(nlohmann::json::parse(asked[0].body).value("model", ""), "mistral");
+    EXPECT_EQ(home.read_config_text(), default_file_text) << "Test saved the values";
+
+    // A failure is the client's one line.
+    ollama.reply({.status = 404, .body = R"({"error":"model \"mistral\" not found, try pulling it first"})"});
+    panel.test_button()->click();
+    ASSERT_TRUE(spin_until([&] { return !panel.test_running(); }));
+    EXPECT_EQ(line(panel.message_line()),
+              "⚠️ Ollama error: HTTP 404: model \"mistral\" not found, try pulling it first — pick an available model "
+              "in the settings");
+}
+
+TEST_F(PanelWithServers, EverythingFitsInTheWindowWithTheLongestProvider) {
+    ConfigWindow& panel = open_panel(R"({"model": "chatgpt", "chatgpt_key": "sk-x"})");
+    ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
+    panel.save_button()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    const QRect frame = popup->parts().config_frame->geometry();
+    EXPECT_LE(frame.bottom(), root->height());
+    const QPoint message_bottom =
+        panel.message_line()->mapTo(root, QPoint(0, panel.message_line()->height()));
+    EXPECT_LE(message_bottom.y(), frame.bottom()) << "the message line is cut off";
+}
+
+TEST(MaskedKeyEntry, CutKeysLeaveTheKeyInPlace) {
+    application();
+    TempHome home;
+    home.write_config_text(R"({"model": "gemini", "gemini_key": "AIza-keep-me"})");
+    QWidget root;
+    ConfigWindow panel(&root, &root);
+    root.show();
+    auto* key = qobject_cast<QLineEdit*>(panel.input("gemini_key"));
+    ASSERT_NE(key, nullptr);
+    key->setFocus();
+    for (const QKeySequence& cut : QKeySequence::keyBindings(QKeySequence::Cut)) {
+        key->selectAll();
+        const QKeyCombination combination = cut[0];
+        QKeyEvent press(QEvent::KeyPress, combination.key(), combination.keyboardModifiers());
+        QApplication::sendEvent(key, &press);
+        EXPECT_EQ(key->text().toStdString(), "AIza-keep-me") << cut.toString().toStdString();
+    }
+    EXPECT_FALSE(QKeySequence::keyBindings(QKeySequence::Cut).isEmpty());
+    // An unmasked entry still cuts.
+    auto* model = qobject_cast<QComboBox*>(panel.input("gemini_model"));
+    ASSERT_NE(model, nullptr);
+    model->lineEdit()->selectAll();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::ControlModifier);
+    QApplication::sendEvent(model->lineEdit(), &press);
+    EXPECT_EQ(model->currentText().toStdString(), "");
 }
 
 }  // namespace

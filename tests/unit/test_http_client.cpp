@@ -61,6 +61,48 @@ TEST(HttpClient, SendsTheBodyAndHeadersAndReturnsStatusAndBodyOfAnyStatus) {
     EXPECT_FALSE(requests[0].header("Expect"));
 }
 
+TEST(HttpClient, GetSendsNoBodyAndReturnsTheReply) {
+    StubServer tls(StubServer::Scheme::https);
+    tls.reply({.body = R"({"models":[]})"});
+    HttpPost get = post_to(tls, "/api/tags");
+    get.headers = {"Authorization: Bearer sk-x"};
+    const HttpReply reply = http_get(get);
+
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"models":[]})");
+    const auto requests = tls.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/api/tags");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-x");
+    EXPECT_FALSE(requests[0].header("Content-Length").value_or("0") != "0");
+}
+
+TEST(HttpClient, UrlPartsAndLoopbackHosts) {
+    const auto parts = parse_url("HTTPS://me:pw@127.0.0.1:8443/v1?x=1");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->scheme, "https");
+    EXPECT_EQ(parts->host, "127.0.0.1");
+    EXPECT_EQ(parts->port, 8443);
+    EXPECT_EQ(parts->path, "/v1");
+    EXPECT_TRUE(parts->has_credentials);
+    EXPECT_TRUE(parts->has_query);
+    const auto plain = parse_url("http://[::1]/api");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->host, "[::1]");
+    EXPECT_EQ(plain->port, 80);
+    EXPECT_FALSE(plain->has_credentials);
+    EXPECT_FALSE(plain->has_query);
+    for (const char* bad : {"", "127.0.0.1:11434", "http://", "http://host:99999", "http://a b/"})
+        EXPECT_FALSE(parse_url(bad)) << bad;
+    for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (const char* host : {"127.example.com", "10.0.0.1", "localhost.evil", "[::2]"})
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
 TEST(HttpClient, ReusesOneConnectionAndOneTlsHandshakeForSequentialPosts) {
     StubServer plain(StubServer::Scheme::http, 0, StubServer::Connections::keep_alive);
     StubServer tls(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);

@@ -34,8 +34,9 @@ StubServer::Scheme scheme_of(Provider provider) {
     return provider == Provider::ollama ? StubServer::Scheme::http : StubServer::Scheme::https;
 }
 
-ProviderEndpoint endpoint_of(const StubServer& server) {
-    return {server.base_url(), server.ca_bundle(), 5s, 10s};
+// OpenAI's base URL holds the API version; the others' is the bare server.
+ProviderEndpoint endpoint_of(const StubServer& server, Provider provider = Provider::ollama) {
+    return {server.base_url() + (provider == Provider::chatgpt ? "/v1" : ""), server.ca_bundle(), 5s, 10s};
 }
 
 std::string call_client(Provider provider, const std::string& key, const std::string& model,
@@ -105,7 +106,7 @@ TEST_P(Requests, AreExactlyAsTheServiceExpectsAndTheAnswerComesBackStripped) {
     server.reply({.body = reply});
     const std::string key = c.provider == Provider::chatgpt ? chatgpt_key : gemini_key;
 
-    const Outcome outcome = capture([&] { return call_client(c.provider, key, c.model, endpoint_of(server)); });
+    const Outcome outcome = capture([&] { return call_client(c.provider, key, c.model, endpoint_of(server, c.provider)); });
 
     EXPECT_EQ(outcome.result, "She doesn't like \"tea\" in the café.");
     EXPECT_EQ(outcome.printed, "");
@@ -167,7 +168,10 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
 }
 
 void refused(ProviderEndpoint& endpoint) {
-    endpoint.base_url = endpoint.base_url.substr(0, endpoint.base_url.rfind(':') + 1) + std::to_string(unused_port());
+    const auto port = endpoint.base_url.rfind(':') + 1;
+    const auto path = endpoint.base_url.find('/', port);
+    endpoint.base_url = endpoint.base_url.substr(0, port) + std::to_string(unused_port()) +
+                        (path == std::string::npos ? "" : endpoint.base_url.substr(path));
 }
 void short_answer_limit(ProviderEndpoint& endpoint) {
     endpoint.connect_limit = 1s;
@@ -190,7 +194,7 @@ TEST_P(Failures, PrintOneLineWithoutTheKeyAndReturnTheTextUnchanged) {
     const FailureCase& c = GetParam();
     StubServer server(scheme_of(c.provider));
     server.reply(c.reply);
-    ProviderEndpoint endpoint = endpoint_of(server);
+    ProviderEndpoint endpoint = endpoint_of(server, c.provider);
     if (c.adjust)
         c.adjust(endpoint);
     const std::string key = !c.key.empty() ? c.key : c.provider == Provider::chatgpt ? chatgpt_key : gemini_key;
@@ -238,9 +242,36 @@ std::vector<FailureCase> failure_cases() {
         {"chatgpt_wrong_type", Provider::chatgpt,
          json_reply(patched(openai_chat_reply("x"), "/choices/0/message/content", nullptr)),
          R"("choices[0].message.content" is null, not a string)"},
-        {"ollama_error_status", Provider::ollama,
+        {"ollama_model_not_found", Provider::ollama,
          json_reply(R"({"error":"model \"m\" not found, try pulling it first"})", 404),
-         R"(error: HTTP 404: model "m" not found, try pulling it first)"},
+         R"(error: HTTP 404: model "m" not found, try pulling it first — pick an available model in the settings)"},
+        {"ollama_refused_says_how_to_start_it", Provider::ollama, {}, " — is Ollama running? (ollama serve)\n",
+         refused, 0},
+        {"chatgpt_model_not_found", Provider::chatgpt,
+         json_reply(R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to it.",)"
+                    R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})",
+                    404),
+         "error: HTTP 404: The model `gpt-9` does not exist or you do not have access to it. — pick an available "
+         "model in the settings\n"},
+        {"gemini_model_not_found", Provider::gemini,
+         json_reply(R"({"error":{"code":404,"message":"models/gemini-9 is not found for API version v1beta, or is )"
+                    R"(not supported for generateContent.","status":"NOT_FOUND"}})",
+                    404),
+         "or is not supported for generateContent. — pick an available model in the settings\n"},
+        // Other 404s are not about the model.
+        {"chatgpt_other_not_found", Provider::chatgpt,
+         json_reply(R"({"error":{"message":"Unknown request URL","type":"invalid_request_error","code":null}})", 404),
+         "error: HTTP 404: Unknown request URL\n"},
+        // Part of the key echoed back, and terminal controls in the provider's words.
+        {"chatgpt_partial_key_echo", Provider::chatgpt,
+         json_reply(R"({"error":{"message":"Incorrect API key provided: )" + chatgpt_key.substr(0, 14) +
+                        R"(**********1706.","type":"invalid_request_error","code":"invalid_api_key"}})",
+                    401),
+         "Incorrect API key provided: [API key]**********1706."},
+        {"gemini_controls_escaped", Provider::gemini,
+         json_reply(R"({"error":{"code":500,"message":"bad\u001b]0;owned\u0007 \u202edone","status":"INTERNAL"}})",
+                    500),
+         "error: HTTP 500: bad\\x1b]0;owned\\x07 \\u202edone\n"},
         // The service echoes (part of) the key it rejected; the line must not.
         {"chatgpt_error_status", Provider::chatgpt,
          json_reply(R"({"error":{"message":"Incorrect API key provided: )" + chatgpt_key +
@@ -281,7 +312,7 @@ std::vector<FailureCase> failure_cases() {
                     R"("HARM_CATEGORY_HARASSMENT","probability":"HIGH"}]},"usageMetadata":{"promptTokenCount":31,)"
                     R"("totalTokenCount":31},"modelVersion":"gemini-1.5-flash-002"})"),
          R"(prompt blocked (blockReason "SAFETY"))"},
-        {"chatgpt_key_with_line_break", Provider::chatgpt, {}, "a request header holds a line break", nullptr, 0,
+        {"chatgpt_key_with_line_break", Provider::chatgpt, {}, "error: chatgpt_key holds a line break", nullptr, 0,
          "sk-proj-abc\r\nX-Injected: yes"},
     };
 }
@@ -298,7 +329,7 @@ protected:
         chatgpt.reply({.body = openai_chat_reply("ChatGPT corrected it.")});
         gemini.reply({.body = gemini_generate_reply("Gemini corrected it.")});
         endpoints.ollama = endpoint_of(ollama);
-        endpoints.chatgpt = endpoint_of(chatgpt);
+        endpoints.chatgpt = endpoint_of(chatgpt, Provider::chatgpt);
         endpoints.gemini = endpoint_of(gemini);
     }
 
@@ -427,6 +458,241 @@ TEST_F(DispatchTest, UnusableSettingsRaiseToTheCallerAndSendNothing) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << bad.settings;
     }
     EXPECT_EQ(requests_sent(), 0u);
+}
+
+
+// --- where the server is -------------------------------------------------------------------
+
+struct AddressCase {
+    const char* name;
+    std::string settings;  // "{own}" stands for the user's own server's base URL, "{port}" for its port
+    bool own_https = false;
+    std::string printed;  // the whole console output; empty when the answer came
+    std::string path{};   // what the user's own server was asked, when it was
+    std::optional<std::string> authorization{};
+};
+
+void PrintTo(const AddressCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServerAddresses : public DispatchTest, public testing::WithParamInterface<AddressCase> {};
+
+std::string filled(std::string text, const StubServer& own) {
+    for (auto at = text.find("{own}"); at != std::string::npos; at = text.find("{own}"))
+        text.replace(at, 5, own.base_url());
+    for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}"))
+        text.replace(at, 6, std::to_string(own.port()));
+    return text;
+}
+
+TEST_P(ServerAddresses, SettingWinsAndUnsafeAddressesSendNothing) {
+    const AddressCase& c = GetParam();
+    StubServer own(c.own_https ? StubServer::Scheme::https : StubServer::Scheme::http);
+    own.handle([](const RecordedRequest& request) {
+        return StubReply{.body = request.path.ends_with("/api/generate") ? ollama_generate_reply("Own server.")
+                                                                         : openai_chat_reply("Own server.")};
+    });
+    home.write_config_text(filled(c.settings, own));
+
+    const Outcome outcome = capture([&] { return get_corrected_text(copied_text, endpoints); });
+
+    EXPECT_EQ(outcome.printed, c.printed);
+    expect_no_key(outcome.printed);
+    EXPECT_EQ(outcome.printed.find("secretpw"), std::string::npos);
+    EXPECT_EQ(requests_sent(), 0u) << "the provider's own service was asked";
+    const auto requests = own.requests();
+    if (!c.printed.empty()) {
+        EXPECT_EQ(outcome.result, copied_text);
+        EXPECT_TRUE(requests.empty());
+        return;
+    }
+    EXPECT_EQ(outcome.result, "Own server.");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, c.path);
+    EXPECT_EQ(requests[0].header("Authorization"), c.authorization);
+}
+
+const std::string chatgpt_with_key = R"({"model":"chatgpt","chatgpt_model":"local-model","chatgpt_key":")" + chatgpt_key;
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ServerAddresses,
+    testing::Values(
+        AddressCase{"ollama_on_another_port", R"({"model":"ollama","ollama_model":"m","ollama_url":"{own}"})", false,
+                    "", "/api/generate"},
+        AddressCase{"ollama_url_with_path_and_slash",
+                    R"({"model":"ollama","ollama_model":"m","ollama_url":"{own}/ollama/"})", false, "",
+                    "/ollama/api/generate"},
+        AddressCase{"chatgpt_url_https_with_key", chatgpt_with_key + R"(","chatgpt_url":"{own}/v1"})", true, "",
+                    "/v1/chat/completions", "Bearer " + chatgpt_key},
+        AddressCase{"chatgpt_url_key_over_http_to_loopback", chatgpt_with_key + R"(","chatgpt_url":"{own}/v1"})",
+                    false, "", "/v1/chat/completions", "Bearer " + chatgpt_key},
+        AddressCase{"chatgpt_url_without_key_sends_no_authorization",
+                    R"({"model":"chatgpt","chatgpt_model":"m","chatgpt_key":"","chatgpt_url":"{own}/api/v1"})", false,
+                    "", "/api/v1/chat/completions", std::nullopt},
+        AddressCase{"chatgpt_default_url_still_needs_key",
+                    R"({"model":"chatgpt","chatgpt_model":"m","chatgpt_key":"","chatgpt_url":"https://api.openai.com/v1/"})",
+                    false, "⚠️ ChatGPT API Key or model key is missing.\n"},
+        AddressCase{"key_over_http_to_another_machine", chatgpt_with_key + R"(","chatgpt_url":"http://192.0.2.7:1234/v1"})",
+                    false,
+                    "⚠️ ChatGPT error: chatgpt_url uses plain http to 192.0.2.7, which is not this machine; the API key "
+                    "is only sent over https\n"},
+        AddressCase{"malformed", chatgpt_with_key + R"(","chatgpt_url":"htp//127.0.0.1 v1"})", false,
+                    "⚠️ ChatGPT error: chatgpt_url is not an http:// or https:// address\n"},
+        AddressCase{"other_scheme", R"({"model":"ollama","ollama_model":"m","ollama_url":"ftp://127.0.0.1:{port}"})",
+                    false, "⚠️ Ollama error: ollama_url is not an http:// or https:// address\n"},
+        AddressCase{"port_out_of_range", R"({"model":"ollama","ollama_model":"m","ollama_url":"http://127.0.0.1:99999"})",
+                    false, "⚠️ Ollama error: ollama_url is not an http:// or https:// address\n"},
+        AddressCase{"credentials", chatgpt_with_key + R"(","chatgpt_url":"http://me:secretpw@127.0.0.1:{port}/v1"})",
+                    false,
+                    "⚠️ ChatGPT error: chatgpt_url holds a user name or password; remove them from the address\n"},
+        AddressCase{"query", R"({"model":"ollama","ollama_model":"m","ollama_url":"{own}/?token=secretpw"})", false,
+                    "⚠️ Ollama error: ollama_url holds a query or fragment (? or #); remove it from the address\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- listing the models --------------------------------------------------------------------
+
+std::string ollama_tags_reply(const std::vector<std::string>& names) {
+    nlohmann::ordered_json models = nlohmann::ordered_json::array();
+    for (const auto& name : names)
+        models.push_back({{"name", name},
+                          {"model", name},
+                          {"modified_at", "2024-10-01T12:00:00.000000+02:00"},
+                          {"size", 2019393189},
+                          {"digest", "a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72"},
+                          {"details",
+                           {{"parent_model", ""},
+                            {"format", "gguf"},
+                            {"family", "llama"},
+                            {"families", {"llama"}},
+                            {"parameter_size", "3.2B"},
+                            {"quantization_level", "Q4_K_M"}}}});
+    return nlohmann::ordered_json{{"models", models}}.dump();
+}
+
+std::string openai_models_reply(const std::vector<std::string>& ids) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::array();
+    for (const auto& id : ids)
+        data.push_back({{"id", id}, {"object", "model"}, {"created", 1686935002}, {"owned_by", "system"}});
+    return nlohmann::ordered_json{{"object", "list"}, {"data", data}}.dump();
+}
+
+nlohmann::ordered_json gemini_model(const std::string& name, std::vector<std::string> methods) {
+    return {{"name", "models/" + name},
+            {"version", "001"},
+            {"displayName", name},
+            {"description", "A model."},
+            {"inputTokenLimit", 1048576},
+            {"outputTokenLimit", 8192},
+            {"supportedGenerationMethods", methods},
+            {"temperature", 1},
+            {"topP", 0.95},
+            {"topK", 40}};
+}
+
+// Two pages, as the service sends them when pageSize is smaller than the list.
+StubReply gemini_models_page(const RecordedRequest& request) {
+    if (request.query.find("pageToken=Chl0b2tlbi1wYWdlLTI") == std::string::npos) {
+        nlohmann::ordered_json page{{"models",
+                                     {gemini_model("gemini-1.5-flash", {"generateContent", "countTokens"}),
+                                      gemini_model("embedding-001", {"embedContent"})}},
+                                    {"nextPageToken", "Chl0b2tlbi1wYWdlLTI"}};
+        return {.body = page.dump()};
+    }
+    nlohmann::ordered_json page{{"models",
+                                 {gemini_model("gemini-1.5-pro", {"generateContent", "countTokens"}),
+                                  gemini_model("aqa", {"generateAnswer"})}}};
+    return {.body = page.dump()};
+}
+
+TEST_F(DispatchTest, ListsEachProvidersModelsFromItsDocumentedList) {
+    ollama.reply({.body = ollama_tags_reply({"qwen2.5:7b", "llama3.2:latest"})});
+    chatgpt.reply({.body = openai_models_reply({"gpt-4o-mini", "gpt-4o", "whisper-1"})});
+    gemini.handle(gemini_models_page);
+
+    const ModelList from_ollama = list_models(provider_info(ProviderKind::ollama), {}, endpoints);
+    const ModelList from_openai = list_models(provider_info(ProviderKind::chatgpt), {chatgpt_key, "", ""}, endpoints);
+    const ModelList from_gemini = list_models(provider_info(ProviderKind::gemini), {gemini_key, "", ""}, endpoints);
+
+    EXPECT_EQ(from_ollama.failure, "");
+    EXPECT_EQ(from_ollama.models, (std::vector<std::string>{"llama3.2:latest", "qwen2.5:7b"}));
+    EXPECT_TRUE(model_is_listed(from_ollama.models, "llama3.2"));
+    EXPECT_FALSE(model_is_listed(from_ollama.models, "llama3"));
+    EXPECT_EQ(from_openai.failure, "");
+    EXPECT_EQ(from_openai.models, (std::vector<std::string>{"gpt-4o", "gpt-4o-mini", "whisper-1"}));
+    EXPECT_EQ(from_gemini.failure, "");
+    EXPECT_EQ(from_gemini.models, (std::vector<std::string>{"gemini-1.5-flash", "gemini-1.5-pro"}));
+
+    ASSERT_EQ(ollama.requests().size(), 1u);
+    EXPECT_EQ(ollama.requests()[0].method, "GET");
+    EXPECT_EQ(ollama.requests()[0].path, "/api/tags");
+    ASSERT_EQ(chatgpt.requests().size(), 1u);
+    EXPECT_EQ(chatgpt.requests()[0].method, "GET");
+    EXPECT_EQ(chatgpt.requests()[0].path, "/v1/models");
+    EXPECT_EQ(chatgpt.requests()[0].header("Authorization"), "Bearer " + chatgpt_key);
+    const auto pages = gemini.requests();
+    ASSERT_EQ(pages.size(), 2u);
+    for (const auto& page : pages) {
+        EXPECT_EQ(page.method, "GET");
+        EXPECT_EQ(page.path, "/v1beta/models");
+        EXPECT_EQ(page.header("x-goog-api-key"), gemini_key);
+        EXPECT_EQ(page.query.find("key="), std::string::npos) << page.query;
+    }
+    EXPECT_EQ(pages[1].query, "pageSize=1000&pageToken=Chl0b2tlbi1wYWdlLTI");
+}
+
+TEST_F(DispatchTest, ListingFailuresAreOneLineWithoutTheKey) {
+    chatgpt.reply(json_reply(R"({"error":{"message":"Incorrect API key provided: )" + chatgpt_key.substr(0, 12) +
+                                 R"(***. You can find your API key at https://platform.openai.com.",)"
+                                 R"("type":"invalid_request_error","code":"invalid_api_key"}})",
+                             401));
+    gemini.reply({.body = "<html>oops</html>", .content_type = "text/html"});
+    endpoints.ollama.base_url = "http://127.0.0.1:" + std::to_string(unused_port());
+
+    const ModelList from_openai = list_models(provider_info(ProviderKind::chatgpt), {chatgpt_key, "", ""}, endpoints);
+    const ModelList from_gemini = list_models(provider_info(ProviderKind::gemini), {gemini_key, "", ""}, endpoints);
+    const ModelList from_ollama = list_models(provider_info(ProviderKind::ollama), {}, endpoints);
+    const ModelList keyless = list_models(provider_info(ProviderKind::gemini), {}, endpoints);
+    const ModelList bad_url =
+        list_models(provider_info(ProviderKind::chatgpt), {chatgpt_key, "", "http://10.1.2.3/v1"}, endpoints);
+
+    EXPECT_EQ(from_openai.failure,
+              "⚠️ Models not listed: HTTP 401: Incorrect API key provided: [API key]***. You can find your API key at "
+              "https://platform.openai.com.");
+    EXPECT_EQ(from_gemini.failure, "⚠️ Models not listed: reply is not JSON");
+    EXPECT_TRUE(from_ollama.failure.starts_with("⚠️ Models not listed: connection refused by 127.0.0.1 port "))
+        << from_ollama.failure;
+    EXPECT_TRUE(from_ollama.failure.ends_with(" — is Ollama running? (ollama serve)")) << from_ollama.failure;
+    EXPECT_TRUE(keyless.key_missing);
+    EXPECT_EQ(keyless.failure, "");
+    EXPECT_EQ(bad_url.failure,
+              "⚠️ Models not listed: chatgpt_url uses plain http to 10.1.2.3, which is not this machine; the API key "
+              "is only sent over https");
+    for (const ModelList* list : {&from_openai, &from_gemini, &from_ollama, &bad_url}) {
+        EXPECT_TRUE(list->models.empty());
+        expect_no_key(list->failure);
+    }
+    EXPECT_EQ(gemini.requests().size(), 1u) << "a key-less listing asks nothing";
+}
+
+TEST_F(DispatchTest, TestSaysWhoAnsweredAndHowFastOrWhyNot) {
+    testing::internal::CaptureStdout();
+    const TestOutcome good = test_provider(provider_info(ProviderKind::ollama), {"", "llama3.2", ""}, endpoints);
+    chatgpt.reply(json_reply(R"({"error":{"message":"bad key )" + chatgpt_key + R"(","code":"invalid_api_key"}})", 401));
+    const TestOutcome bad = test_provider(provider_info(ProviderKind::chatgpt), {chatgpt_key, "gpt-4o", ""}, endpoints);
+    const TestOutcome missing = test_provider(provider_info(ProviderKind::gemini), {"", "gemini-pro", ""}, endpoints);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the Test button prints nothing";
+
+    EXPECT_TRUE(good.ok);
+    EXPECT_TRUE(good.line.starts_with("✅ Ollama answered in ")) << good.line;
+    EXPECT_TRUE(good.line.ends_with(" ms")) << good.line;
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.line, "⚠️ ChatGPT error: HTTP 401: bad key [API key]");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.line, "⚠️ Gemini API key or model key is missing.");
+    EXPECT_EQ(ollama.requests().size(), 1u);
+    EXPECT_EQ(chatgpt.requests().size(), 1u);
+    EXPECT_EQ(gemini.requests().size(), 0u);
 }
 
 }  // namespace
