@@ -1,6 +1,6 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
+#include "platform/curl_library.h"
 
 #include <algorithm>
 #include <array>
@@ -39,14 +39,13 @@ void unlock_shared(CURL*, curl_lock_data data, void* user) {
 SharedState& shared_state() {
     // Deliberately never destroyed: detached job threads may still be mid-transfer at exit.
     static SharedState* state = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         auto* s = new SharedState;
-        s->share = curl_share_init();
-        curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
-        curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lock_shared);
-        curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-        curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        s->share = curl::share_init();
+        curl::share_setopt(s->share, CURLSHOPT_USERDATA, s);
+        curl::share_setopt(s->share, CURLSHOPT_LOCKFUNC, lock_shared);
+        curl::share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+        curl::share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl::share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         return s;
     }();
     return *state;
@@ -69,9 +68,9 @@ public:
             }
         }
         if (easy_)
-            curl_easy_reset(easy_);  // keeps its connections, forgets the last request's options
+            curl::easy_reset(easy_);  // keeps its connections, forgets the last request's options
         else
-            easy_ = curl_easy_init();
+            easy_ = curl::easy_init();
     }
     ~PooledHandle() {
         if (!easy_)
@@ -83,7 +82,7 @@ public:
                 return;
             }
         }
-        curl_easy_cleanup(easy_);
+        curl::easy_cleanup(easy_);
     }
     PooledHandle(const PooledHandle&) = delete;
     PooledHandle& operator=(const PooledHandle&) = delete;
@@ -127,7 +126,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (t->cancel != nullptr && t->cancel->load())
         return 1;
     curl_off_t pretransfer_us = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+    curl::easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
     if (pretransfer_us <= 0)
         return 0;
     const auto waited = Clock::now() - t->started - std::chrono::microseconds(pretransfer_us);
@@ -145,21 +144,23 @@ struct Address {
 
 Address address_of(const std::string& url) {
     Address address;
-    CURLU* parsed = curl_url();
+    if (!curl_library::load())
+        return address;
+    CURLU* parsed = curl::url();
     if (!parsed)
         return address;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl::url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* part = nullptr;
-        if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        if (curl::url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
             address.host = part;
-            curl_free(part);
+            curl::free(part);
         }
-        if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        if (curl::url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             address.port = part;
-            curl_free(part);
+            curl::free(part);
         }
     }
-    curl_url_cleanup(parsed);
+    curl::url_cleanup(parsed);
     return address;
 }
 
@@ -180,7 +181,7 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
     const std::string where = address.host + " port " + address.port;
     const std::string why = *detail ? std::string(" (") + detail + ")" : std::string();
     curl_off_t pretransfer_us = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+    curl::easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
 
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return "reply larger than " + std::to_string(max_reply_bytes / (1024 * 1024)) + " MiB";
@@ -191,7 +192,7 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
         return "timed out after " + in_seconds(request.connect_limit) + " connecting to " + where;
     case CURLE_COULDNT_CONNECT: {
         long os_error = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
+        curl::easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
         if (os_error == ECONNREFUSED)
             return "connection refused by " + where;
         const std::string reason =
@@ -221,19 +222,20 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "invalid server address";
     default:
-        return curl_easy_strerror(code);
+        return curl::easy_strerror(code);
     }
 }
 
 }  // namespace
 
 void http_client_init() {
-    shared_state();
+    if (curl_library::load()) shared_state();
 }
 
 HttpReply http_post(const HttpPost& request) {
     HttpReply reply;
     try {
+        if (!curl_library::load(&reply.error)) return reply;
         SharedState& state = shared_state();
 
         for (const auto& line : request.headers) {
@@ -244,13 +246,13 @@ HttpReply http_post(const HttpPost& request) {
         }
 
         PooledHandle easy(state);
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+        std::unique_ptr<curl_slist, decltype(&curl::slist_free_all)> headers(nullptr, curl::slist_free_all);
         if (!easy.get()) {
             reply.error = "cannot start an HTTP transfer";
             return reply;
         }
         auto append_header = [&](const char* line) {
-            curl_slist* grown = curl_slist_append(headers.get(), line);
+            curl_slist* grown = curl::slist_append(headers.get(), line);
             if (!grown)
                 throw std::bad_alloc();
             headers.release();
@@ -269,45 +271,45 @@ HttpReply http_post(const HttpPost& request) {
         char detail[CURL_ERROR_SIZE] = "";
 
         CURL* e = easy.get();
-        curl_easy_setopt(e, CURLOPT_SHARE, state.share);
-        curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl::easy_setopt(e, CURLOPT_SHARE, state.share);
+        curl::easy_setopt(e, CURLOPT_URL, request.url.c_str());
+        curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         if (request.method == HttpMethod::get) {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            curl::easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl::easy_setopt(e, CURLOPT_POST, 1L);
+            curl::easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+            curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         }
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl::easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         // A redirect would carry the credentials in our headers to another address.
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!request.ca_bundle.empty())
-            curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
+            curl::easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
         if (is_loopback_host(address.host))
-            curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+            curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
+        curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+        curl::easy_setopt(e, CURLOPT_TIMEOUT_MS,
                          static_cast<long>((request.connect_limit + request.answer_limit).count()));
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+        curl::easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
+        curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
+        curl::easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl::easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl::easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl::easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+        curl::easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
 
         t.started = Clock::now();
-        const CURLcode code = curl_easy_perform(e);
+        const CURLcode code = curl::easy_perform(e);
         if (code != CURLE_OK) {
             reply.cancelled = t.cancel != nullptr && t.cancel->load();
             reply.error = reply.cancelled ? "cancelled" : describe_failure(code, t, request, address, detail);
             return reply;
         }
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
+        curl::easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.body = std::move(t.body);
         reply.ok = true;
     } catch (const std::bad_alloc&) {
@@ -323,11 +325,13 @@ HttpReply http_post(const HttpPost& request) {
 std::string url_path_segment(std::string_view value) {
     if (value.empty())
         return {};  // a zero length would make libcurl measure the text itself
-    char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+    if (!curl_library::load())
+        return {};
+    char* escaped = curl::easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
     if (!escaped)
         return {};
     std::string result(escaped);
-    curl_free(escaped);
+    curl::free(escaped);
     return result;
 }
 
@@ -347,19 +351,21 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::optional<UrlParts> parse_url(const std::string& url) {
-    CURLU* parsed = curl_url();
+    if (!curl_library::load())
+        return std::nullopt;
+    CURLU* parsed = curl::url();
     if (!parsed)
         return std::nullopt;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(parsed, curl_url_cleanup);
+    std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> owner(parsed, curl::url_cleanup);
     // Only what is written: no guessing of a scheme, no rewriting of spaces.
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    if (curl::url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
         char* value = nullptr;
-        if (curl_url_get(parsed, which, &value, flags) != CURLUE_OK || value == nullptr)
+        if (curl::url_get(parsed, which, &value, flags) != CURLUE_OK || value == nullptr)
             return std::nullopt;
         std::string text(value);
-        curl_free(value);
+        curl::free(value);
         return text;
     };
     UrlParts parts;

@@ -38,8 +38,9 @@ struct HttpReply {
 // Replies larger than this are refused: nothing this program talks to answers with more.
 inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
 
-// Initialises libcurl for the process. Idempotent and thread-safe; http_post calls it too,
-// start-up calls it early so the first correction pays nothing.
+// Loads and initialises libcurl (see curl_library.h). Idempotent and thread-safe; every call
+// below does it when needed. The first copy calls it on a side thread while it waits for the
+// copying application, so the first correction pays nothing for it.
 void http_client_init();
 
 // Sends the POST and waits for the whole reply. Safe to call from many threads at once.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include <QApplication>
@@ -50,8 +51,6 @@ int main(int, char** argv) {
     remove_stale_temporary_files();
     // Started from a terminal that is later closed, a console line must not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
-    // libcurl's global set-up is not thread-safe; do it before any job thread exists.
-    http_client_init();
     if (!display_reachable()) {
         print_error(no_display_message());
         return 1;
@@ -74,6 +73,10 @@ int main(int, char** argv) {
 
     auto* services = new CopyServices{*new SystemClipboard, *new ProviderCorrector, *new SteadyClock};
     set_copy_job([services](StatusWindow& status, const CopyPress& press) {
+        // libcurl is loaded on first use; the first copy's wait for the copying application
+        // is time enough to do it on the side.
+        static std::once_flag warm_up;
+        std::call_once(warm_up, [] { std::thread(http_client_init).detach(); });
         process_clipboard(status, *services, press);
     });
     auto* keys = new DesktopKeySource([](std::string_view line) { print_error(line); });
