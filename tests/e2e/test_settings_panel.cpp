@@ -116,7 +116,10 @@ protected:
 
 TEST_F(SettingsPanel, SavedChoiceReachesFileAndNextCopy) {
     ollama.handle(ollama_server);
-    ChildProcess& mendora = session.start_mendora();
+    // The typed key makes the panel list OpenAI's models; a proxy that refuses at once keeps
+    // that request on this machine.
+    ChildProcess& mendora = session.start_mendora(
+        {{"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}});
     window = session.wait_for_window("Verbalune");
     ASSERT_NE(window, 0u) << mendora.err();
     ASSERT_TRUE(has_geometry("400x150+1000+600"));
