@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +78,8 @@ const std::vector<Row> rows = {
     {"AppCopies1500msLate", nothing, corrected_copy, chosen, OnCopy::copy, 1500ms, false, chosen},
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class Trust : public testing::TestWithParam<Row> {};
 
 TEST_P(Trust, OnlyARealCopyIsSent) {
@@ -112,7 +115,7 @@ TEST_P(Trust, OnlyARealCopyIsSent) {
     EXPECT_EQ(mendora.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Trust, testing::ValuesIn(rows),
+INSTANTIATE_TEST_SUITE_P(Copies, Trust, testing::ValuesIn(rows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
