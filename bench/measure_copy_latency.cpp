@@ -1,64 +1,127 @@
-// Latency from the Ctrl+C key event to the corrected text being on the clipboard, with an
-// instant stub Ollama, over a number of copies (default 20). The 200 ms settling wait is part
-// of the program's behaviour; everything above it is Mendora's own work.
-// Usage: measure_copy_latency [copies]
+// Latency of a copy as the user's session sees it: from the server time of the C press (the
+// focused application's own KeyPress event) to the server time at which Mendora's answer
+// took CLIPBOARD (an XFixes owner notification on a connection of our own). Both ends are X
+// server times, so neither xdotool's start-up nor this process's scheduling enters.
+// The real binary runs in the environment a desktop launcher gives it, against an instant
+// stub Ollama on loopback. The 200 ms settling wait is part of the program's behaviour;
+// everything above it is Mendora's own work.
+// Usage: measure_copy_latency [copies, default 20]
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include "support/poll.h"
 #include "support/stub_server.h"
 #include "support/x_session.h"
 
+namespace {
+
+// Watches CLIPBOARD owner changes and keeps each one's new owner and server time.
+class OwnerWatch {
+public:
+    explicit OwnerWatch(const std::string& display) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot open display " + display);
+        const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c_, &xcb_xfixes_id);
+        if (!xfixes || !xfixes->present) throw std::runtime_error("the X server has no XFixes");
+        first_event_ = xfixes->first_event;
+        free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> clipboard(
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 9, "CLIPBOARD"), nullptr), &free);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        xcb_xfixes_select_selection_input(c_, root, clipboard->atom,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+        xcb_flush(c_);
+    }
+    ~OwnerWatch() { xcb_disconnect(c_); }
+
+    struct Change {
+        xcb_window_t owner;
+        std::uint32_t time;
+    };
+
+    // Every change the server has sent so far (a round trip makes sure of "so far").
+    std::vector<Change> drain() {
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        std::vector<Change> changes;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            if ((event->response_type & 0x7f) == first_event_ + XCB_XFIXES_SELECTION_NOTIFY) {
+                const auto* notify = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
+                changes.push_back({notify->owner, notify->timestamp});
+            }
+            free(event);
+        }
+        return changes;
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    std::uint8_t first_event_ = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const int copies = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int copies = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     StubServer ollama(StubServer::Scheme::http, 11434, StubServer::Connections::keep_alive);
     ollama.handle([](const RecordedRequest&) {
         return StubReply{200, ollama_generate_reply("This sentence has some errors.")};
     });
     XSession session;
-    session.send_keys({"shift"});  // gives the focus window the keyboard, as a user's application has it
-    ChildProcess& mendora = session.start_mendora();
+    ChildProcess& mendora = session.start_mendora(XSession::minimal_environment());
     if (!mendora.wait_for_out("Mendora Corrector is running")) {
         std::fprintf(stderr, "mendora did not start: %s\n", mendora.err().c_str());
         return 1;
     }
-    const auto clip = session.home() / "clip.txt";
-    // Ctrl goes down first; the timed xdotool run sends only the C press, somewhere between its
-    // start and its return, so the latency is bracketed by the two.
-    std::vector<double> latencies_ms, after_keys_ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past start-up's own work
+    OwnerWatch watch(session.display());
+
+    std::vector<double> latencies_ms;
     for (int i = 0; i < copies; ++i) {
         // A different text each time, so every copy is a real change.
-        std::ofstream(clip, std::ios::trunc) << "Ths sentense has sum erors number " << i << ".";
-        session.run({"sh", "-c", "xclip -selection clipboard -i '" + clip.string() + "' >/dev/null 2>&1"});
+        session.select_text("Ths sentense has sum erors number " + std::to_string(i) + ".");
+        watch.drain();
         const std::size_t mark = mendora.out_size();
-        session.run({"xdotool", "keydown", "ctrl"});
-        const auto start = std::chrono::steady_clock::now();
-        session.run({"xdotool", "keydown", "c"});
-        const auto keys_sent = std::chrono::steady_clock::now();
-        session.run({"xdotool", "keyup", "c", "keyup", "ctrl"});
+        const std::size_t presses = session.copy_press_times().size();
+        session.send_keys({"ctrl+c"});
         // The line is printed right after the clipboard has been replaced.
-        if (!mendora.wait_for_out("✅ Clipboard updated", mark, std::chrono::seconds(10))) {
+        if (!mendora.wait_for_out("✅ Clipboard updated", mark, std::chrono::seconds(10)) ||
+            !wait_until([&] { return session.copy_press_times().size() > presses; }, std::chrono::seconds(2))) {
             std::fprintf(stderr, "copy %d did not complete\n%s\n", i, mendora.out_since(mark).c_str());
             return 1;
         }
-        const auto done = std::chrono::steady_clock::now();
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(done - start).count());
-        after_keys_ms.push_back(std::chrono::duration<double, std::milli>(done - keys_sent).count());
+        const auto press = static_cast<std::uint32_t>(session.copy_press_times()[presses]);
+        std::optional<std::uint32_t> answered;
+        for (const auto& change : watch.drain()) {
+            // Server times wrap at 32 bits; the application's own claim is not the answer.
+            const std::uint32_t after = change.time - press;
+            if (change.owner != static_cast<xcb_window_t>(session.focus_window()) && change.owner != XCB_NONE && after < 60'000) {
+                answered = after;
+                break;
+            }
+        }
+        if (!answered) {
+            std::fprintf(stderr, "copy %d: no owner change by Mendora was seen\n", i);
+            return 1;
+        }
+        latencies_ms.push_back(*answered);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const auto report = [&](const char* what, std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        const auto at = [&](double q) { return values[static_cast<std::size_t>(q * (values.size() - 1))]; };
-        std::printf("%s: median %.1f ms, p90 %.1f ms, min %.1f ms, max %.1f ms\n", what, at(0.5), at(0.9),
-                    values.front(), values.back());
-    };
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    const auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1) + 0.5)]; };
     std::printf("copies: %d\n", copies);
-    report("from before the C press (xdotool start)", latencies_ms);
-    report("from after the C press (xdotool return)", after_keys_ms);
+    std::printf("C press to Mendora owning CLIPBOARD (server times): median %.0f ms, p90 %.0f ms, min %.0f ms, max %.0f ms\n",
+                at(0.5), at(0.9), latencies_ms.front(), latencies_ms.back());
     return 0;
 }

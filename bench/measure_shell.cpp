@@ -1,13 +1,16 @@
-// Whole-program figures for the shell on a private Xvfb display: time from exec to the window
-// being mapped, resident memory after start-up, and CPU used while idle with the running
-// indicator ticking. Usage: measure_shell [idle seconds, default 30]
+// Whole-program figures for the shell on a private Xvfb display, with the real binary in the
+// environment a desktop launcher gives it: time from exec to the window being mapped, resident
+// memory 3 s after the start, and CPU used while idle with the running indicator ticking
+// (from the scheduler's own nanosecond count). Each figure is the median of several runs.
+// Usage: measure_shell [runs, default 3] [idle seconds, default 10]
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,32 +27,36 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// User plus system time of the process, in clock ticks.
-long long cpu_ticks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) {
-            stime = std::stoll(field);
-            break;
-        }
+// Nanoseconds the process's threads have spent on a CPU (all threads: the first field of
+// each task's schedstat, summed).
+long long cpu_ns(pid_t pid) {
+    long long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long on_cpu = 0;
+        if (schedstat >> on_cpu) total += on_cpu;
     }
-    return utime + stime;
+    return total;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int idle_seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     XSession session;
 
-    std::vector<double> mapped_ms;
-    for (int run = 0; run < 5; ++run) {
-        ChildProcess& mendora = session.start_mendora();
+    std::vector<double> mapped_ms, rss_mib, idle_percent;
+    for (int run = 0; run < runs; ++run) {
+        ChildProcess& mendora = session.start_mendora(XSession::minimal_environment());
         const unsigned long window = session.wait_for_window("Verbalune");
         const auto mapped = std::chrono::steady_clock::now();
         if (window == 0) {
@@ -57,28 +64,27 @@ int main(int argc, char** argv) {
             return 1;
         }
         mapped_ms.push_back(std::chrono::duration<double, std::milli>(mapped - mendora.started()).count());
-        if (run < 4) {
-            session.close_window(window);
-            mendora.wait_for_exit(10s);
+
+        std::this_thread::sleep_until(mendora.started() + std::chrono::seconds(3));
+        rss_mib.push_back(static_cast<double>(resident_kib(mendora.pid())) / 1024.0);
+
+        const long long before = cpu_ns(mendora.pid());
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+        const long long after = cpu_ns(mendora.pid());
+        const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
+        idle_percent.push_back(100.0 * static_cast<double>(after - before) / elapsed_ns);
+
+        std::printf("run %d: mapped %.1f ms, VmRSS %.1f MiB, idle CPU %.3f%%\n", run + 1, mapped_ms.back(),
+                    rss_mib.back(), idle_percent.back());
+        session.close_window(window);
+        if (!mendora.wait_for_exit(std::chrono::seconds(10))) {
+            std::fprintf(stderr, "mendora did not exit after its window was closed\n");
+            return 1;
         }
     }
-    std::sort(mapped_ms.begin(), mapped_ms.end());
-
-    ChildProcess& mendora = session.mendora();
-    mendora.wait_for_out("enable/disable)");
-    std::this_thread::sleep_for(2s);
-    const long rss = resident_kib(mendora.pid());
-
-    const long long before = cpu_ticks(mendora.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const long long after = cpu_ticks(mendora.pid());
-    const double cpu_percent =
-        100.0 * static_cast<double>(after - before) / (static_cast<double>(sysconf(_SC_CLK_TCK)) * idle_seconds);
-
-    std::printf("exec to window mapped: median %.1f ms (min %.1f, max %.1f, 5 runs)\n", mapped_ms[2],
-                mapped_ms.front(), mapped_ms.back());
-    std::printf("resident memory after start-up: %.1f MB\n", static_cast<double>(rss) / 1024.0);
-    std::printf("idle CPU over %d s: %.3f%% of one core (%lld ticks)\n", idle_seconds, cpu_percent,
-                after - before);
+    std::printf("medians of %d runs: exec to window mapped %.1f ms, VmRSS 3 s after start %.1f MiB, "
+                "idle CPU over %d s %.3f%% of one core\n",
+                runs, median(mapped_ms), median(rss_mib), idle_seconds, median(idle_percent));
     return 0;
 }

@@ -1,5 +1,5 @@
-// The whole road of a copy: another application's clipboard text, a real Ctrl+C through
-// XTEST, the real binary, a stub Ollama on its real port, and the clipboard read back.
+// The whole road of a copy: a real Ctrl+C through XTEST into an application that copies its
+// selection, the real binary, a stub Ollama on its real port, and the clipboard read back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -68,8 +68,7 @@ TEST(CopyJob, TableOfCopies) {
         if (c.server) ollama.handle(c.server);
         Desktop desktop;
         ASSERT_TRUE(desktop.started) << desktop.mendora().err();
-        desktop.copy_elsewhere(c.copied);
-        EXPECT_EQ(desktop.press_copy_until(c.console), c.console);
+        EXPECT_EQ(desktop.select_and_copy_until(c.copied, c.console), c.console);
         EXPECT_EQ(desktop.clipboard(), c.clipboard);
         std::this_thread::sleep_for(1500ms);  // the job's thread is long gone by now
         EXPECT_EQ(desktop.clipboard(), c.clipboard);
@@ -96,14 +95,13 @@ TEST(CopyJob, NothingToCorrect) {
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
 
     // White space only ends the job silently.
-    desktop.copy_elsewhere(" \n\t \n");
     std::size_t mark = desktop.mendora().out_size();
-    desktop.session.send_keys({"ctrl+c"});
+    desktop.select_and_copy(" \n\t \n");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(desktop.mendora().out_since(mark), "");
 
     // While disabled, Ctrl+C starts nothing.
-    desktop.copy_elsewhere("Some text to correct.");
+    desktop.session.select_text("Some text to correct.");
     mark = desktop.mendora().out_size();
     desktop.session.send_keys({"ctrl+shift+e"});
     ASSERT_TRUE(desktop.mendora().wait_for_out("DISABLED", mark));
@@ -119,8 +117,7 @@ TEST(CopyJob, UnreachableServerKeepsTheText) {
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     const std::string text = "Please keep this text as it is.";
-    desktop.copy_elsewhere(text);
-    const std::string out = desktop.press_copy_until(no_change);
+    const std::string out = desktop.select_and_copy_until(text, no_change);
     EXPECT_EQ(out.rfind(detected(text, 7) + "⚠️ Ollama error: ", 0), 0u) << out;
     EXPECT_NE(out.find("connection refused"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - no_change.size()), no_change);
@@ -140,11 +137,9 @@ TEST(CopyJob, NewerCopyIsNeverOverwritten) {
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();
 
-    desktop.copy_elsewhere("The first text here.");
-    desktop.session.send_keys({"ctrl+c"});
+    desktop.select_and_copy("The first text here.");
     ASSERT_TRUE(mendora.wait_for_out("🧩 Token count: 4"));
-    desktop.copy_elsewhere("The second text here.");
-    desktop.session.send_keys({"ctrl+c"});
+    desktop.select_and_copy("The second text here.");
     ASSERT_TRUE(mendora.wait_for_out(updated("Corrected second text here.")));
     ASSERT_TRUE(mendora.wait_for_out(changed_meanwhile));
     EXPECT_EQ(ollama.requests().size(), 2u);
@@ -153,9 +148,8 @@ TEST(CopyJob, NewerCopyIsNeverOverwritten) {
 
     // A copy made without Ctrl+C (a menu, say) while the model thinks is kept too.
     ollama.handle([](auto&) { return ollama_answer("Corrected third text here.", 1000ms); });
-    desktop.copy_elsewhere("The third text here.");
     const std::size_t mark = mendora.out_size();
-    desktop.session.send_keys({"ctrl+c"});
+    desktop.select_and_copy("The third text here.");
     ASSERT_TRUE(mendora.wait_for_out("🧩 Token count: 4", mark));
     desktop.copy_elsewhere("Something copied from a menu.");
     ASSERT_TRUE(mendora.wait_for_out(changed_meanwhile, mark));
@@ -173,8 +167,7 @@ TEST(CopyJob, LargeTextBothWays) {
     ollama.handle([&](auto&) { return ollama_answer(fixed); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
-    desktop.copy_elsewhere(text);
-    desktop.press_copy_until("✅ Clipboard updated", 30s);
+    desktop.select_and_copy_until(text, "✅ Clipboard updated", 30s);
     ASSERT_EQ(ollama.requests().size(), 1u);
     EXPECT_EQ(ordered_json::parse(ollama.requests()[0].body)["prompt"], std::string(correction_prompt) + text);
     EXPECT_TRUE(same_bytes(desktop.clipboard(), fixed));
@@ -188,9 +181,8 @@ TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {
     const std::string damaged = "{\"model\": \"ollama\", \"ollama_model\": ";
     std::ofstream(settings, std::ios::binary) << damaged;
     const std::string text = "Ths text stays as it is.";
-    desktop.copy_elsewhere(text);
     const std::size_t mark = desktop.mendora().out_size();
-    desktop.session.send_keys({"ctrl+c"});
+    desktop.select_and_copy(text);
     ASSERT_TRUE(desktop.mendora().wait_for_out("🧩 Token count: 6", mark));
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(desktop.mendora().out_since(mark), detected(text, 6));
@@ -209,8 +201,7 @@ TEST(CopyJob, ClosingWhileAJobWaitsEndsPromptly) {
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     const unsigned long window = desktop.session.wait_for_window("Verbalune");
     ASSERT_NE(window, 0u);
-    desktop.copy_elsewhere("A slow correction is on its way.");
-    desktop.session.send_keys({"ctrl+c"});
+    desktop.select_and_copy("A slow correction is on its way.");
     ASSERT_TRUE(desktop.mendora().wait_for_out("🧩 Token count: 7"));
     std::this_thread::sleep_for(300ms);  // the request is out and waiting
     desktop.session.close_window(window);

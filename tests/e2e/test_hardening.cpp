@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
 #include "src/model_handlers.h"
 #include "support/poll.h"
 #include "support/raw_http_server.h"
-#include "support/selection_owner.h"
 #include "support/stub_server.h"
 #include "support/desktop.h"
 #include "support/x_session.h"
@@ -31,6 +30,8 @@ namespace {
 using nlohmann::ordered_json;
 
 const std::string sentence = "Ths sentense has sum erors.";
+// The status window's rows from here down hold the running indicator and nothing else.
+constexpr std::size_t indicator_top = 70;
 const std::string fixed = "This sentence has some errors.";
 
 // The copied text as it arrived in a request, the instruction taken off.
@@ -72,19 +73,20 @@ Usage usage_of(pid_t pid) {
 
 TEST(Hardening, CopyStormEndsEveryJobAndSettles) {
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([](auto&) { return ollama_answer(fixed, 1000ms); });
+    // The answers take longer than the whole storm: the application copies on every press, so
+    // an answer landing mid-storm would meet the text copied once more.
+    ollama.handle([](auto&) { return ollama_answer(fixed, 3000ms); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();
 
     // One copy first, so that what is made once and kept (the settings file, HTTP handles,
     // Qt's clipboard state) is part of the resting level.
-    desktop.copy_elsewhere(fixed);
-    ASSERT_EQ(desktop.press_copy_until(no_change), detected(fixed, 5) + no_change);
+    ASSERT_EQ(desktop.select_and_copy_until(fixed, no_change), detected(fixed, 5) + no_change);
     std::this_thread::sleep_for(500ms);
     const Usage rest = usage_of(mendora.pid());
 
-    desktop.copy_elsewhere(sentence);
+    desktop.session.select_text(sentence);
     const std::size_t mark = mendora.out_size();
     // 50 presses, 30 ms apart: one and a half seconds.
     desktop.session.send_keys(std::vector<std::string>(50, "ctrl+c"));
@@ -103,7 +105,8 @@ TEST(Hardening, CopyStormEndsEveryJobAndSettles) {
         },
         90s);
     const std::string out = mendora.out_since(mark);
-    ASSERT_TRUE(all_ended) << ended() << " jobs ended of " << count_of(out, "📋 Detected copied text:\n");
+    ASSERT_TRUE(all_ended) << ended() << " jobs ended of " << count_of(out, "📋 Detected copied text:\n")
+                           << "; the application saw " << desktop.session.copy_press_times().size() - 1 << " presses";
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(count_of(mendora.out_since(mark), "📋 Detected copied text:\n"), 50u);
     EXPECT_EQ(ended(), 50u);
@@ -131,7 +134,7 @@ TEST(Hardening, LongTypingLeavesHotkeysExact) {
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();
-    desktop.copy_elsewhere("Hello world");
+    desktop.session.select_text("Hello world");
 
     // 10,000 characters are 20,000 presses and releases; "c" and "e" among them, never with Ctrl.
     std::string typed;
@@ -168,7 +171,7 @@ TEST(Hardening, OversizedClipboardIsRefusedAndKept) {
 
     std::string text;
     while (text.size() < 20'000'000) text += "Ths line has sum erors in it. ";
-    desktop.copy_elsewhere(text);
+    desktop.session.select_text(text);
     const std::size_t mark = mendora.out_size();
     desktop.session.send_keys({"ctrl+c"});
     const std::string refused = "Copy job stopped: the clipboard text is larger than 16 MiB\n";
@@ -203,7 +206,7 @@ TEST(Hardening, ClipboardBytesThatAreNotUtf8) {
         SCOPED_TRACE(c.name);
         ollama.handle([&](const RecordedRequest& request) { return ollama_answer(c.model(text_in(request))); });
         const std::size_t before = ollama.requests().size();
-        SelectionOwner owner(desktop.session.display(), {{"UTF8_STRING", raw}});
+        desktop.session.select({{"UTF8_STRING", raw}});
         const std::string out = desktop.press_copy_until(c.end);
         const auto requests = ollama.requests();
         ASSERT_EQ(requests.size(), before + 1) << out;
@@ -246,7 +249,7 @@ TEST(Hardening, DamagedSettingsFilesStayUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(desktop.settings(), std::ios::binary | std::ios::trunc) << c.file;
-        desktop.copy_elsewhere(sentence);
+        desktop.session.select_text(sentence);
         const std::size_t before = ollama.requests().size();
         const std::size_t err_mark = mendora.err().size();
         const std::size_t mark = mendora.out_size();
@@ -307,7 +310,7 @@ TEST(Hardening, BrokenServerRepliesKeepTheText) {
     };
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
-    desktop.copy_elsewhere(sentence);
+    desktop.session.select_text(sentence);
     const std::string error_start = detected(sentence, 5) + "⚠️ Ollama error: ";
 
     for (const Case& c : cases) {
@@ -337,9 +340,8 @@ TEST(Hardening, StalledServerDoesNotHoldUpClosing) {
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     const unsigned long window = desktop.session.wait_for_window("Verbalune");
     ASSERT_NE(window, 0u);
-    desktop.copy_elsewhere(sentence);
     const std::size_t mark = desktop.mendora().out_size();
-    desktop.session.send_keys({"ctrl+c"});
+    desktop.select_and_copy(sentence);
     ASSERT_TRUE(ollama.wait_for_request(10s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(desktop.mendora().out_since(mark), detected(sentence, 5));
@@ -359,28 +361,28 @@ TEST(Hardening, PasswordManagerSecretStaysLocal) {
     ChildProcess& mendora = desktop.mendora();
     const std::string secret = "correct horse battery staple 7Qv!";
     // What KeePassXC offers for a copied password.
-    const SelectionOwner::Targets text_targets = {
+    const SelectionTargets text_targets = {
         {"UTF8_STRING", secret}, {"text/plain;charset=utf-8", secret}, {"text/plain", secret}};
-    SelectionOwner::Targets marked = text_targets;
+    SelectionTargets marked = text_targets;
     marked.emplace_back("x-kde-passwordManagerHint", "secret");
 
     {
-        SelectionOwner keepass(desktop.session.display(), marked);
+        desktop.session.select(marked);  // the password manager's window copies on Ctrl+C
         const std::size_t mark = mendora.out_size();
         desktop.session.send_keys({"ctrl+c"});
         // The job did look at the clipboard...
-        EXPECT_TRUE(wait_until([&] { return !keepass.requested().empty(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return !desktop.session.requested_targets().empty(); }, 10s));
         std::this_thread::sleep_for(1500ms);
         // ...and ended without a word, sending nothing.
         EXPECT_EQ(mendora.out_since(mark), "");
         EXPECT_EQ(mendora.err(), "");
         EXPECT_TRUE(ollama.requests().empty());
-        EXPECT_TRUE(keepass.owns());
+        EXPECT_TRUE(desktop.session.window_owns_clipboard());
         EXPECT_EQ(desktop.clipboard(), secret);
     }
 
     // Without the mark the same text is an ordinary copy: the silence above came from the mark.
-    SelectionOwner plain(desktop.session.display(), text_targets);
+    desktop.session.select(text_targets);
     EXPECT_EQ(desktop.press_copy_until(no_change), detected(secret, 5) + no_change);
     ASSERT_EQ(ollama.requests().size(), 1u);
     EXPECT_EQ(text_in(ollama.requests()[0]), secret);
@@ -391,31 +393,77 @@ TEST(Hardening, PasswordManagerSecretStaysLocal) {
 namespace {
 
 TEST(Hardening, SilentClipboardOwnerEndsTheJobWithinSeconds) {
-    // An application that takes the clipboard and then never answers (hung, or stopped in a
-    // debugger): the read must give up, say so once, and leave Mendora working.
+    // An application that copies and then never answers (hung, or stopped in a debugger):
+    // the read must give up, say so once, and leave Mendora working.
     StubServer ollama(StubServer::Scheme::http, ollama_port);
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
-    Display* hung = XOpenDisplay(desktop.session.display().c_str());
-    ASSERT_NE(hung, nullptr);
-    const Window window = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(hung, XInternAtom(hung, "CLIPBOARD", False), window, CurrentTime);
-    XSync(hung, False);  // owner from now on, and it never reads another event
 
     const std::size_t mark = desktop.mendora().out_size();
+    desktop.session.select_text("Ths text is never served.", OnCopy::copy_then_hang);
     desktop.session.send_keys({"ctrl+c"});
     wait_until([&] { return desktop.mendora().err().find("did not answer") != std::string::npos; }, 15s);
     EXPECT_EQ(desktop.mendora().err(), "Copy job stopped: the clipboard owner did not answer within 5 s\n");
     EXPECT_EQ(desktop.mendora().out_since(mark), "");
     EXPECT_TRUE(ollama.requests().empty());
-    XCloseDisplay(hung);
 
     // Still working: the next copy goes through.
     ollama.handle([](auto&) { return StubReply{200, ollama_generate_reply("This text is fine now.")}; });
-    desktop.copy_elsewhere("Ths text is fine now.");
-    const std::string out = desktop.press_copy_until("✅ Clipboard updated");
+    const std::string out = desktop.select_and_copy_until("Ths text is fine now.", "✅ Clipboard updated");
     EXPECT_NE(out.find("✅ Clipboard updated"), std::string::npos) << out;
     EXPECT_EQ(desktop.clipboard(), "This text is fine now.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Hardening, SilentClipboardOwnerLeavesTheWindowResponsive) {
+    // While a job waits on an application that copied and then hung, the status window goes
+    // on living: its running indicator ticks and the gear opens the settings panel.
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+    const unsigned long window = desktop.session.wait_for_window("Verbalune");
+    ASSERT_NE(window, 0u);
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", window);
+
+    desktop.session.select_text("Ths text is never served.", OnCopy::copy_then_hang);
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(wait_until([&] { return !desktop.session.requested_targets().empty(); }, 5s))
+        << "the job never asked the owner";
+    std::this_thread::sleep_for(300ms);
+
+    // The rows under the message, where the indicator's text changes every 500 ms.
+    const auto indicator = [&] {
+        const std::string pixels = desktop.session.window_pixels(window);
+        const std::size_t row = pixels.size() / 150;
+        return pixels.size() < 150 * row ? std::string() : pixels.substr(indicator_top * row, (150 - indicator_top) * row);
+    };
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(600ms);
+        frames.push_back(indicator());
+        ASSERT_FALSE(frames.back().empty());
+    }
+    EXPECT_TRUE(frames[0] != frames[1]) << "the window stopped repainting while the job waited";
+    EXPECT_TRUE(frames[1] != frames[2]) << "the window stopped repainting while the job waited";
+
+    ASSERT_EQ(desktop.session.run({"xdotool", "mousemove", "--window", id, "376", "23", "click", "1"}).status, 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return desktop.session.run({"xwininfo", "-id", id}).out.find("-geometry 400x400+") != std::string::npos;
+        },
+        1500ms))
+        << "the gear did not open the panel while the job waited";
+    EXPECT_EQ(mendora.err(), "") << "the job was expected to be still waiting on the owner";
+
+    // The owner's time limit still ends the job as before.
+    EXPECT_TRUE(wait_until([&] { return mendora.err().find("did not answer") != std::string::npos; }, 10s));
+    EXPECT_EQ(mendora.err(), "Copy job stopped: the clipboard owner did not answer within 5 s\n");
+    EXPECT_TRUE(ollama.requests().empty());
 }
 
 }  // namespace

@@ -77,9 +77,7 @@ TEST(SettingsFile, WithoutAPlaceForItCopiesAreCorrectedWithTheDefaults) {
 
     const std::string corrected = "This sentence has some errors.";
     for (const std::string text : {"Ths sentense has sum erors.", "Ths sentense has sum erors!"}) {
-        const fs::path clip = session.home() / "clip.txt";
-        std::ofstream(clip, std::ios::binary | std::ios::trunc) << text;
-        session.run({"sh", "-c", "xclip -selection clipboard -i '" + clip.string() + "' >/dev/null 2>&1"});
+        session.select_text(text);
         const std::size_t mark = mendora.out_size();
         session.send_keys({"ctrl+c"});
         EXPECT_TRUE(mendora.wait_for_out("✅ Clipboard updated with corrected text:\n" + corrected + "\n\n", mark, 15s))

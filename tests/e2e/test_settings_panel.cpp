@@ -154,10 +154,7 @@ TEST_F(SettingsPanel, SavedChoiceReachesFileAndNextCopy) {
     EXPECT_EQ(saved.value("chatgpt_key", ""), typed_key);
 
     // The next copy asks the local server for the new model.
-    ASSERT_EQ(session.run({"sh", "-c",
-                           "printf %s 'this are a test sentence' | xclip -selection clipboard >/dev/null 2>&1"})
-                  .status,
-              0);
+    session.select_text("this are a test sentence");
     session.send_keys({"ctrl+c"});
     ASSERT_TRUE(wait_until([&] { return !generate_requests().empty(); }, 15s))
         << "no request reached the stub Ollama\n" << mendora.out() << mendora.err();

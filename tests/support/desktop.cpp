@@ -19,8 +19,11 @@ std::string file_text(const std::filesystem::path& path) {
                                          << " were expected; the first difference is at byte " << offset;
 }
 
-Desktop::Desktop() : mendora_(session.start_mendora()) {
-    started = mendora_.wait_for_out(banner);
+Desktop::Desktop() : Desktop([](Desktop&) {}) {}
+
+Desktop::Desktop(const std::function<void(Desktop&)>& before_start) {
+    before_start(*this);
+    started = session.start_mendora().wait_for_out(banner);
 }
 
 void Desktop::copy_elsewhere(const std::string& text) {
@@ -34,9 +37,21 @@ std::string Desktop::clipboard() {
     return session.run({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}).out;
 }
 
-std::string Desktop::press_copy_until(const std::string& last, std::chrono::milliseconds limit) {
-    const std::size_t mark = mendora_.out_size();
+void Desktop::select_and_copy(const std::string& text) {
+    session.select_text(text);
     session.send_keys({"ctrl+c"});
-    mendora_.wait_for_out(last, mark, limit);
-    return mendora_.out_since(mark);
+}
+
+std::string Desktop::select_and_copy_until(const std::string& text, const std::string& last,
+                                           std::chrono::milliseconds limit) {
+    session.select_text(text);
+    return press_copy_until(last, limit);
+}
+
+std::string Desktop::press_copy_until(const std::string& last, std::chrono::milliseconds limit) {
+    ChildProcess& mendora = session.mendora();
+    const std::size_t mark = mendora.out_size();
+    session.send_keys({"ctrl+c"});
+    mendora.wait_for_out(last, mark, limit);
+    return mendora.out_since(mark);
 }

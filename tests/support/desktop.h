@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,22 +24,31 @@ std::string file_text(const std::filesystem::path& path);
 class Desktop {
 public:
     Desktop();
+    // Does `before_start` on the desktop first (e.g. leaves an old text on the clipboard),
+    // then starts Mendora.
+    explicit Desktop(const std::function<void(Desktop&)>& before_start);
 
-    // Puts text on the clipboard the way another application does: xclip owns and serves it.
+    // Puts text on the clipboard without a Ctrl+C (a menu's Copy, a script): xclip owns and
+    // serves it.
     void copy_elsewhere(const std::string& text);
+
+    // Selects the text in the focused application and presses Ctrl+C there, which copies it
+    // (see XSession::select_text for applications that copy late or not at all).
+    void select_and_copy(const std::string& text);
+    // The same, then waits until the console shows `last`; returns what was printed.
+    std::string select_and_copy_until(const std::string& text, const std::string& last,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(15));
 
     // What a paste would get.
     std::string clipboard();
 
-    // Presses Ctrl+C and waits until the console shows `last`; returns what was printed.
+    // Presses Ctrl+C in the focused application (which copies whatever it has selected) and
+    // waits until the console shows `last`; returns what was printed.
     std::string press_copy_until(const std::string& last, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
     std::filesystem::path settings() const { return session.home() / ".mendora_config.json"; }
-    ChildProcess& mendora() { return mendora_; }
+    ChildProcess& mendora() { return session.mendora(); }
 
     XSession session;
     bool started = false;  // the banner appeared
-
-private:
-    ChildProcess& mendora_;
 };

@@ -3,18 +3,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -180,18 +185,54 @@ CommandResult run_program(const std::vector<std::string>& argv, const EnvChanges
 // ---------------------------------------------------------------------------------------------
 
 // Keys need a client that takes them: without one the server may hold recorded events back
-// until it next flushes to somebody. A real desktop always has a focused application.
+// until it next flushes to somebody. A real desktop always has a focused application, and
+// that application copies its selection on Ctrl+C the way X applications do: it claims
+// CLIPBOARD with the key event's own timestamp and serves the text from its own event loop.
 struct XSession::FocusWindow {
+    // Chunks of an INCR transfer; anything larger than one goes out in pieces.
+    static constexpr std::size_t chunk = 256 * 1024;
+
+    struct Incr {
+        Window requestor;
+        Atom property, type;
+        std::shared_ptr<const std::string> bytes;
+        std::size_t sent = 0;
+    };
+    struct Pending {  // a copy a slow application has yet to make
+        std::chrono::steady_clock::time_point due;
+        Time press;
+        std::shared_ptr<const SelectionTargets> targets;
+        OnCopy kind;
+    };
+
     Display* display = nullptr;
     Window window = 0;
+    Atom clipboard = 0, targets_atom = 0, timestamp_atom = 0, incr_atom = 0;
     std::atomic<bool> stop{false};
     std::thread pump;
+
+    mutable std::mutex lock;  // guards everything below
+    std::shared_ptr<const SelectionTargets> selection;  // what Ctrl+C would copy; null: nothing
+    OnCopy how = OnCopy::copy;
+    std::chrono::milliseconds delay{0};
+    std::shared_ptr<const SelectionTargets> served;  // what the clipboard holds while we own it
+    bool silent = false;
+    bool owns = false;
+    Time owned_since = CurrentTime;
+    std::vector<std::string> requested;
+    std::vector<unsigned long> presses;
+    std::vector<Pending> pending;
+    std::vector<Incr> transfers;
 
     explicit FocusWindow(const std::string& name) {
         display = XOpenDisplay(name.c_str());
         if (!display) throw std::runtime_error("cannot open display " + name);
         window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0,
                                      0xffffff);
+        clipboard = XInternAtom(display, "CLIPBOARD", False);
+        targets_atom = XInternAtom(display, "TARGETS", False);
+        timestamp_atom = XInternAtom(display, "TIMESTAMP", False);
+        incr_atom = XInternAtom(display, "INCR", False);
         XStoreName(display, window, "keys");
         XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
         XMapWindow(display, window);
@@ -199,16 +240,7 @@ struct XSession::FocusWindow {
         do XNextEvent(display, &event);
         while (event.type != MapNotify);
         focus();
-        pump = std::thread([this] {
-            while (!stop) {
-                pollfd fd{ConnectionNumber(display), POLLIN, 0};
-                poll(&fd, 1, 20);
-                while (XPending(display) > 0) {
-                    XEvent ignored;
-                    XNextEvent(display, &ignored);
-                }
-            }
-        });
+        pump = std::thread([this] { run(); });
     }
 
     void focus() {
@@ -221,11 +253,168 @@ struct XSession::FocusWindow {
         if (pump.joinable()) pump.join();
         XCloseDisplay(display);
     }
+
+    void run() {
+        while (!stop) {
+            int wait_ms = 20;
+            {
+                std::lock_guard guard(lock);
+                const auto now = std::chrono::steady_clock::now();
+                for (const Pending& p : pending)
+                    wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<std::int64_t>(
+                        0, std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count())));
+            }
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            poll(&fd, 1, wait_ms);
+            take_due_copies();
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                handle(event);
+            }
+        }
+    }
+
+    void handle(XEvent& event) {
+        switch (event.type) {
+        case KeyPress: {
+            const XKeyEvent& key = event.xkey;
+            if ((key.state & ControlMask) == 0 || XLookupKeysym(&event.xkey, 0) != XK_c) return;
+            std::lock_guard guard(lock);
+            presses.push_back(key.time);
+            if (!selection || how == OnCopy::ignore) return;
+            if (delay.count() > 0) {
+                pending.push_back({std::chrono::steady_clock::now() + delay, key.time, selection, how});
+                return;
+            }
+            copy(key.time, selection, how);
+            return;
+        }
+        case SelectionClear: {
+            std::lock_guard guard(lock);
+            if (event.xselectionclear.selection == clipboard) owns = false;
+            return;
+        }
+        case SelectionRequest:
+            answer(event.xselectionrequest);
+            return;
+        case PropertyNotify:
+            if (event.xproperty.state == PropertyDelete) next_chunk(event.xproperty.window, event.xproperty.atom);
+            return;
+        default:
+            return;
+        }
+    }
+
+    // Called with the lock held.
+    void copy(Time press, std::shared_ptr<const SelectionTargets> what, OnCopy kind) {
+        served = std::move(what);
+        silent = kind == OnCopy::copy_then_hang;
+        if (kind == OnCopy::serve_in_place && owns) return;
+        XSetSelectionOwner(display, clipboard, window, press);
+        // The server refuses a claim older than the current owner's; a well-behaved
+        // application checks instead of assuming.
+        owns = XGetSelectionOwner(display, clipboard) == window;
+        if (owns) owned_since = press;
+    }
+
+    void take_due_copies() {
+        std::lock_guard guard(lock);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto p = pending.begin(); p != pending.end();) {
+            if (p->due > now) {
+                ++p;
+                continue;
+            }
+            copy(p->press, p->targets, p->kind);
+            p = pending.erase(p);
+        }
+    }
+
+    void answer(const XSelectionRequestEvent& request) {
+        std::unique_lock guard(lock);
+        char* name = XGetAtomName(display, request.target);
+        const std::string target = name ? name : "";
+        if (name) XFree(name);
+        requested.push_back(target);
+        if (silent && owns) return;  // hung: the requestor waits in vain
+
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        // Obsolete requestors leave the property out and expect the target's name used.
+        const Atom property = request.property == None ? request.target : request.property;
+        const bool ours = owns && served && request.selection == clipboard &&
+                          (request.time == CurrentTime || request.time >= owned_since);
+        if (ours && request.target == targets_atom) {
+            std::vector<Atom> list{targets_atom, timestamp_atom};
+            for (const auto& offered : *served) list.push_back(XInternAtom(display, offered.first.c_str(), False));
+            XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+            reply.property = property;
+        } else if (ours && request.target == timestamp_atom) {
+            const long time = static_cast<long>(owned_since);
+            XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&time), 1);
+            reply.property = property;
+        } else if (ours) {
+            for (const auto& [offered, bytes] : *served) {
+                if (offered != target) continue;
+                if (bytes.size() > chunk) {
+                    // The requestor deletes the INCR property to ask for each next piece.
+                    XSelectInput(display, request.requestor, PropertyChangeMask);
+                    const long size = static_cast<long>(bytes.size());
+                    XChangeProperty(display, request.requestor, property, incr_atom, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(&size), 1);
+                    std::erase_if(transfers, [&](const Incr& t) {
+                        return t.requestor == request.requestor && t.property == property;
+                    });
+                    transfers.push_back({request.requestor, property, request.target,
+                                         std::make_shared<const std::string>(bytes)});
+                } else {
+                    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    static_cast<int>(bytes.size()));
+                }
+                reply.property = property;
+                break;
+            }
+        }
+        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display);
+    }
+
+    void next_chunk(Window requestor, Atom property) {
+        std::lock_guard guard(lock);
+        const auto transfer = std::find_if(transfers.begin(), transfers.end(), [&](const Incr& t) {
+            return t.requestor == requestor && t.property == property;
+        });
+        if (transfer == transfers.end()) return;
+        const std::string& bytes = *transfer->bytes;
+        const std::size_t size = std::min(chunk, bytes.size() - transfer->sent);
+        // The last piece is empty: it tells the requestor the transfer is complete.
+        XChangeProperty(display, requestor, property, transfer->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data() + transfer->sent),
+                        static_cast<int>(size));
+        transfer->sent += size;
+        if (size == 0) transfers.erase(transfer);
+        XFlush(display);
+    }
 };
 
 XSession::XSession(const std::vector<std::string>& xvfb_options) {
     static std::once_flag threads;
-    std::call_once(threads, [] { XInitThreads(); });
+    std::call_once(threads, [] {
+        XInitThreads();
+        // A requestor may vanish between asking and being answered; Xlib's default handler
+        // would end the whole test process over that.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    });
 
     char pattern[] = "/tmp/mendora-e2e-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
@@ -279,6 +468,64 @@ void XSession::send_keys(const std::vector<std::string>& keys) {
     argv.insert(argv.end(), keys.begin(), keys.end());
     const CommandResult result = run(argv);
     if (result.status != 0) throw std::runtime_error("xdotool failed: " + result.err);
+}
+
+void XSession::select_text(const std::string& text, OnCopy how, std::chrono::milliseconds delay) {
+    select({{"UTF8_STRING", text}}, how, delay);
+}
+
+void XSession::select(SelectionTargets targets, OnCopy how, std::chrono::milliseconds delay) {
+    std::lock_guard guard(focus_->lock);
+    focus_->selection = std::make_shared<const SelectionTargets>(std::move(targets));
+    focus_->how = how;
+    focus_->delay = delay;
+    focus_->requested.clear();
+}
+
+bool XSession::window_owns_clipboard() const {
+    std::lock_guard guard(focus_->lock);
+    return focus_->owns;
+}
+
+std::vector<std::string> XSession::requested_targets() const {
+    std::lock_guard guard(focus_->lock);
+    return focus_->requested;
+}
+
+std::vector<unsigned long> XSession::copy_press_times() const {
+    std::lock_guard guard(focus_->lock);
+    return focus_->presses;
+}
+
+unsigned long XSession::focus_window() const { return focus_->window; }
+
+std::string XSession::window_pixels(unsigned long window) {
+    auto* display = static_cast<Display*>(query_display_);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) return {};
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image) return {};
+    std::string pixels(image->data, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height));
+    XDestroyImage(image);
+    return pixels;
+}
+
+EnvChanges XSession::minimal_environment() {
+    static const char* const kept[] = {"HOME", "DISPLAY", "PATH", "USER", "SHELL", "XDG_RUNTIME_DIR"};
+    EnvChanges env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        env[text.substr(0, text.find('='))] = std::nullopt;
+    }
+    for (const char* name : kept) env.erase(name);
+    env["LANG"] = "C.UTF-8";
+    env["LC_ALL"] = "C.UTF-8";
+    const passwd* user = getpwuid(getuid());
+    if (!std::getenv("USER") && user) env["USER"] = user->pw_name;
+    if (!std::getenv("SHELL")) env["SHELL"] = user && user->pw_shell && *user->pw_shell ? user->pw_shell : "/bin/sh";
+    if (!std::getenv("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    return env;
 }
 
 namespace {

@@ -11,10 +11,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-// End-to-end harness: a private Xvfb display, a small focused window that takes the keys as a
-// user's application would, the real mendora binary with a temporary HOME, and the X command
+// End-to-end harness: a private Xvfb display, a small focused window that copies on Ctrl+C as a
+// user's application does, the real mendora binary with a temporary HOME, and the X command
 // line tools. Everything it starts is stopped and removed when it goes out of scope, also when
 // a test fails half-way.
 
@@ -72,6 +73,17 @@ private:
     std::thread out_reader_, err_reader_;
 };
 
+// What the focus window does when Ctrl+C reaches it with a selection.
+enum class OnCopy {
+    copy,            // takes CLIPBOARD at once, with the key press's own timestamp
+    ignore,          // copies nothing (a terminal's interrupt, a press with no selection)
+    serve_in_place,  // already the owner: serves the new text without taking CLIPBOARD again (Tk)
+    copy_then_hang,  // takes CLIPBOARD, then never answers a request (a hung application)
+};
+
+// Target name (e.g. "UTF8_STRING") and the bytes the focus window serves for it.
+using SelectionTargets = std::vector<std::pair<std::string, std::string>>;
+
 class XSession {
 public:
     // Starts Xvfb (with any extra server options) and the focus window; throws
@@ -93,6 +105,33 @@ public:
 
     // Gives the focus window the keyboard focus, then `xdotool key` with the given key names.
     void send_keys(const std::vector<std::string>& keys);
+
+    // Selects text in the focus window: the next Ctrl+C it receives copies it as `how` says,
+    // `delay` after the press when one is given (a slow application; the ownership still
+    // carries the press's timestamp, as the X rules ask). Until then the clipboard is
+    // unchanged. With no selection (the start), Ctrl+C copies nothing.
+    void select_text(const std::string& text, OnCopy how = OnCopy::copy,
+                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // The same with the exact targets offered, e.g. a password manager's mark or bytes that
+    // are not UTF-8. TARGETS and TIMESTAMP are always answered; large values go out in INCR.
+    void select(SelectionTargets targets, OnCopy how = OnCopy::copy,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // Whether the focus window holds CLIPBOARD right now (false once another client took it).
+    bool window_owns_clipboard() const;
+    // Targets asked of the focus window since the last select(), in order, TARGETS included.
+    std::vector<std::string> requested_targets() const;
+    // Server times of the Ctrl+C presses the focus window received, oldest first.
+    std::vector<unsigned long> copy_press_times() const;
+    unsigned long focus_window() const;
+
+    // The window's pixels as the server holds them (XGetImage on the harness's connection);
+    // empty when it cannot be read.
+    std::string window_pixels(unsigned long window);
+
+    // Everything a child would inherit removed, except what a desktop session's launcher
+    // hands on: HOME, DISPLAY, PATH, USER, SHELL, XDG_RUNTIME_DIR and a UTF-8 C locale.
+    // Pass to start_mendora to run it as a user's session would.
+    static EnvChanges minimal_environment();
 
     // The id of a mapped top-level window with this title, or 0 at the timeout.
     unsigned long wait_for_window(const std::string& title, std::chrono::milliseconds timeout = 10s);
