@@ -56,7 +56,7 @@ TEST(CopyJob, TableOfCopies) {
          detected(fixed + "\n", 5) + updated(fixed), fixed},
         {"model_not_found", sentence,
          [](auto&) { return StubReply{404, R"({"error":"model \"llama3.2\" not found, try pulling it first"})"}; },
-         detected(sentence, 5) + "⚠️ Ollama error: HTTP 404: model \"llama3.2\" not found, try pulling it first\n" +
+         detected(sentence, 5) + "⚠️ Ollama error: HTTP 404: model \"llama3.2\" not found, try pulling it first — pick an available model in the settings\n" +
              no_change,
          sentence},
         {"empty_answer", sentence, [](auto&) { return ollama_answer(" \n "); },
