@@ -18,7 +18,9 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -151,7 +153,10 @@ DiffView::DiffView(QWidget* parent) : QTextBrowser(parent) {
 
 int DiffView::line_count() const {
     document()->size();  // lays the text out
-    return document()->lineCount();
+    int lines = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        if (const QTextLayout* layout = block.layout()) lines += layout->lineCount();
+    return lines;
 }
 
 int DiffView::line_height() const { return QFontMetrics(font()).lineSpacing(); }
@@ -286,6 +291,9 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     tick_timer->setInterval(500);
     connect(tick_timer, &QTimer::timeout, this, &ClipboardProgressPopup::animate_loading);
     animate_loading();
+
+    // Where the screen is too small for the usual place, start where the window is seen.
+    place_status_window(root, false);
 
     QTimer::singleShot(100, root, [window = root] { window->raise(); });
 }
@@ -444,17 +452,18 @@ void ClipboardProgressPopup::fill_diff_view() {
             for (std::size_t context : {4u, 2u, 1u, 0u})
                 if ((done = fits(changes_html(diff_tokens, context, SIZE_MAX)))) break;
             if (!done) {
-                // The most stretches that fit, at least one.
-                std::size_t low = 1;
-                std::size_t high = region_count(diff_tokens, 0);
+                // The most stretches that fit with a word of context; a single one without.
+                std::size_t low = 0;
+                std::size_t high = region_count(diff_tokens, 1);
                 while (low < high) {
                     const std::size_t middle = (low + high + 1) / 2;
-                    if (fits(changes_html(diff_tokens, 0, middle)))
+                    if (fits(changes_html(diff_tokens, 1, middle)))
                         low = middle;
                     else
                         high = middle - 1;
                 }
-                diff_view->setHtml(QString::fromStdString(changes_html(diff_tokens, 0, low)));
+                diff_view->setHtml(QString::fromStdString(low > 0 ? changes_html(diff_tokens, 1, low)
+                                                                  : changes_html(diff_tokens, 0, 1)));
             }
         }
     }
@@ -466,6 +475,9 @@ void ClipboardProgressPopup::fill_diff_view() {
 }
 
 void ClipboardProgressPopup::refit_window() {
+    // The layouts learn of changed rows through posted events; the window's height is wanted now.
+    for (QWidget* changed : std::initializer_list<QWidget*>{diff_view, details, diff_area, popup_frame})
+        changed->updateGeometry();
     root_layout->invalidate();
     place_status_window(root, settings_window != nullptr && settings_window->isVisible());
     root_layout->activate();
