@@ -1,6 +1,7 @@
 #include "src/popup_window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -96,7 +97,8 @@ void place_status_window(QWidget* root, bool panel_open) {
         QLayout* layout = root->layout();
         const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(window_width)
                                                        : layout->totalSizeHint().height();
-        height = std::clamp(needed, short_height, tall_height);
+        // A little of the window's background under the card, as in the short window.
+        height = std::clamp(needed + 6, short_height, tall_height);
     }
     root->setFixedSize(window_width, height);
     // Like a geometry string, the position is that of the outer frame, decorations included.
@@ -436,7 +438,6 @@ void ClipboardProgressPopup::set_diff_expanded(bool whole) {
 // fits in three lines, dropping stretches from the end when even bare changes do not fit.
 void ClipboardProgressPopup::fill_diff_view() {
     using namespace word_diff;
-    const int summary_height = summary_lines * diff_view->line_height() + 2 * diff_view->frameWidth() + 2;
     auto fits = [&](const std::string& html) {
         diff_view->setHtml(QString::fromStdString(html));
         return diff_view->line_count() <= summary_lines;
@@ -469,7 +470,17 @@ void ClipboardProgressPopup::fill_diff_view() {
     }
     diff_toggle->setVisible(expanded || !whole_fits);
     diff_toggle->setText(expanded ? "Show less" : "Show all");
-    diff_view->set_height_limit(expanded ? tall_height : summary_height);
+    // The summary was fitted to three lines; only a single stretch longer than that is cut, at
+    // three of its lines, and scrolls.
+    int limit = tall_height;
+    if (!expanded) {
+        const int lines = std::max(1, diff_view->line_count());
+        const double text = diff_view->document()->size().height() - 2 * diff_view->document()->documentMargin();
+        limit = static_cast<int>(std::ceil(text * std::min(lines, summary_lines) / lines +
+                                           2 * diff_view->document()->documentMargin())) +
+                2 * diff_view->frameWidth();
+    }
+    diff_view->set_height_limit(limit);
     diff_view->verticalScrollBar()->setValue(0);
     refit_window();
 }

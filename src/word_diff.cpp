@@ -209,23 +209,26 @@ std::size_t region_count(const std::vector<Token>& tokens, std::size_t context) 
 
 std::string changes_html(const std::vector<Token>& tokens, std::size_t context, std::size_t max_regions) {
     const auto found = regions(tokens, context);
+    // Skipped white space alone is nothing worth an ellipsis.
+    auto skips_text = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (tokens[i].change != Change::same || !is_space_token(tokens[i].text)) return true;
+        return false;
+    };
     std::string body;
     std::size_t shown = 0;
     std::size_t previous_end = 0;
     for (const auto& [begin, end] : found) {
         if (shown == max_regions) break;
-        if (begin > previous_end) body += shown == 0 ? "… " : " … ";
+        if (shown > 0)
+            body += skips_text(previous_end, begin) ? " … " : " ";
+        else if (skips_text(0, begin))
+            body += "… ";
         render(body, tokens, begin, end, false);
         previous_end = end;
         ++shown;
     }
-    if (previous_end < tokens.size()) {
-        // Only white space left over is nothing worth an ellipsis.
-        bool more = false;
-        for (std::size_t i = previous_end; i < tokens.size() && !more; ++i)
-            more = tokens[i].change != Change::same || !is_space_token(tokens[i].text);
-        if (more) body += " …";
-    }
+    if (skips_text(previous_end, tokens.size())) body += " …";
     return wrap(std::move(body));
 }
 

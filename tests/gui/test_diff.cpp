@@ -141,6 +141,7 @@ TEST_F(DiffWindow, ShowsRemovedAndAddedWords) {
         }
         EXPECT_EQ(parts().diff_toggle->isVisible(), c.elided);
         EXPECT_LE(parts().diff_view->line_count(), 3);
+        EXPECT_FALSE(parts().diff_view->verticalScrollBar()->isVisible()) << "the summary is shown uncut";
         expect_laid_out_inside();
         if (c.elided) {
             const int summary_height = root->height();
