@@ -71,7 +71,9 @@ int main(int, char** argv) {
     popup->install_settings_gear();
     root->show();
 
-    auto* services = new CopyServices{*new SystemClipboard, *new ProviderCorrector, *new SteadyClock};
+    auto* clipboard = new SystemClipboard;
+    popup->set_clipboard(clipboard);
+    auto* services = new CopyServices{*clipboard, *new ProviderCorrector, *new SteadyClock};
     set_copy_job([services](StatusWindow& status, const CopyPress& press) {
         // libcurl is loaded on first use; the first copy's wait for the copying application
         // is time enough to do it on the side.

@@ -1,21 +1,32 @@
 #include "src/popup_window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
+#include <thread>
 
-#include <QCoreApplication>
+#include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "platform/clipboard.h"
 #include "platform/ui_thread.h"
 #include "src/config_gui.h"
 #include "src/console.h"
@@ -33,15 +44,138 @@ constexpr char running_text[] = "Verbalune is running";
 constexpr char warning_sign[] = "\u26A0\uFE0F";
 constexpr int wrap_width = 300;
 constexpr char panel_background[] = "#edf2f7";
+constexpr int window_width = 400;
+constexpr int short_height = 150;
+constexpr int tall_height = 400;
+constexpr int diff_width = 356;
+constexpr int summary_lines = 3;
+constexpr char details_name[] = "status_details";
+constexpr char diff_name[] = "status_diff";
 
 QFrame* white_frame(QWidget* parent) { return look::filled_frame(parent, "#ffffff"); }
+
+QPushButton* flat_button(const QString& text, QWidget* parent, const char* colour) {
+    auto* button = new QPushButton(text, parent);
+    button->setFont(look::ui_font(9));
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: 0; padding: 1px 4px; background: #ffffff; color: %1; }"
+                                         "QPushButton:hover { background: #eef0ff; }"
+                                         "QPushButton:disabled { color: #aaa; }")
+                              .arg(colour));
+    return button;
+}
+
+// The rows that grow the window: they are shown only while they have something to say.
+bool shows_extra_rows(const QWidget* root) {
+    for (const char* name : {details_name, diff_name}) {
+        const auto* row = root->findChild<QWidget*>(name);
+        if (row != nullptr && !row->isHidden()) return true;
+    }
+    return false;
+}
+
+// The outer frame's top-left corner: the wanted one when the window fits the available area of
+// the screen holding it, else moved inward just enough.
+QPoint on_screen(const QWidget* root, QPoint wanted, QSize size) {
+    QScreen* screen = QGuiApplication::screenAt(wanted);
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return wanted;
+    const QRect area = screen->availableGeometry();
+    // Decorations are known once a window manager framed the window; before that they count zero.
+    const QSize outer = size + (root->frameGeometry().size() - root->geometry().size());
+    const int x = std::max(area.left(), std::min(wanted.x(), area.left() + area.width() - outer.width()));
+    const int y = std::max(area.top(), std::min(wanted.y(), area.top() + area.height() - outer.height()));
+    return {x, y};
+}
 
 }  // namespace
 
 void place_status_window(QWidget* root, bool panel_open) {
+    int height = panel_open ? tall_height : short_height;
+    if (!panel_open && shows_extra_rows(root)) {
+        QLayout* layout = root->layout();
+        const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(window_width)
+                                                       : layout->totalSizeHint().height();
+        // A little of the window's background under the card, as in the short window.
+        height = std::clamp(needed + 6, short_height, tall_height);
+    }
+    root->setFixedSize(window_width, height);
     // Like a geometry string, the position is that of the outer frame, decorations included.
-    root->setFixedSize(400, panel_open ? 400 : 150);
-    root->move(1000, panel_open ? 450 : 600);
+    root->move(on_screen(root, QPoint(1000, panel_open ? 450 : 600), QSize(window_width, height)));
+}
+
+void PictureLabel::paintEvent(QPaintEvent*) {
+    const QString shown = text();
+    auto found = pictures_.find(shown);
+    if (found == pictures_.end()) {
+        const qreal ratio = devicePixelRatioF();
+        QPixmap picture(size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(palette().color(backgroundRole()));
+        QPainter painter(&picture);
+        painter.setFont(font());
+        style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+        painter.end();
+        found = pictures_.insert(shown, picture);
+    }
+    QPainter(this).drawPixmap(0, 0, *found);
+}
+
+void PictureLabel::changeEvent(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::FontChange:
+        case QEvent::PaletteChange:
+        case QEvent::StyleChange:
+        case QEvent::EnabledChange:
+            pictures_.clear();
+            break;
+        default:
+            break;
+    }
+    QLabel::changeEvent(event);
+}
+
+DiffView::DiffView(QWidget* parent) : QTextBrowser(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setOpenLinks(false);
+    setFont(look::ui_font(10));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A fixed wrapping width, short of the scroll bar: the text wraps the same with or without
+    // it, and words longer than a line (URLs, CJK without spaces) break instead of widening.
+    setFixedWidth(diff_width);
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
+    setLineWrapColumnOrWidth(diff_width - verticalScrollBar()->sizeHint().width() - 2);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDocumentMargin(1);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+}
+
+int DiffView::line_count() const {
+    document()->size();  // lays the text out
+    int lines = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        if (const QTextLayout* layout = block.layout()) lines += layout->lineCount();
+    return lines;
+}
+
+int DiffView::line_height() const { return QFontMetrics(font()).lineSpacing(); }
+
+void DiffView::set_height_limit(int pixels) {
+    height_limit_ = pixels;
+    updateGeometry();
+}
+
+QSize DiffView::sizeHint() const {
+    const int text = static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
+    return {diff_width, height_limit_ > 0 ? std::min(text, height_limit_) : text};
+}
+
+QSize DiffView::minimumSizeHint() const {
+    // One line, scrolled, when the settings panel leaves little room.
+    return {diff_width, std::min(sizeHint().height(), line_height() + 2 * frameWidth() + 2)};
 }
 
 bool is_warning_message(std::string_view message) {
@@ -82,11 +216,14 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     row->setSpacing(10);
     // The robot needs a colour emoji font; fontconfig falls back on Noto Color Emoji when
     // the Windows family is absent, but naming it keeps a monochrome font from winning.
-    icon = new QLabel("🤖", icon_message);
+    icon = new PictureLabel("🤖", icon_message);
     icon->setFont(font_of({"Segoe UI Emoji", "Noto Color Emoji"}, 22));
     fill(icon, "#ffffff");
+    icon->setFixedSize(icon->sizeHint());
     row->addWidget(icon);
     label = new QLabel("Press Ctrl+C to copy", icon_message);
+    // Messages quote settings values and provider answers: never read them as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font_of({"Segoe UI"}, 11, QFont::Bold));
     fill(label, "#ffffff");
     paint_text(label, "#333");
@@ -96,24 +233,69 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     row->addWidget(label);
     card->addSpacing(1);
     card->addWidget(icon_message, 0, Qt::AlignHCenter);
+    icon_message->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    details = new QLabel(popup_frame);
+    details->setObjectName(details_name);
+    details->setTextFormat(Qt::PlainText);
+    details->setFont(look::ui_font(9));
+    fill(details, "#ffffff");
+    details->setAlignment(Qt::AlignHCenter);
+    details->setContentsMargins(0, 1, 0, 0);
+    details->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    details->hide();
+    card->addWidget(details, 0, Qt::AlignHCenter);
     card->addSpacing(1);
 
-    loading_label = new QLabel(QString(), popup_frame);
+    loading_label = new PictureLabel(QString(), popup_frame);
     loading_label->setFont(font_of({"Segoe UI"}, 10));
     fill(loading_label, "#ffffff");
     paint_text(loading_label, "#6366f1");
     loading_label->setAlignment(Qt::AlignHCenter);
-    // Wide enough for the longest text: the ticks then never re-lay the window out.
-    loading_label->setFixedWidth(
-        QFontMetrics(loading_label->font()).horizontalAdvance(QString(running_text) + "...") + 2);
+    // Fixed in both directions, wide enough for the longest text: a tick then only repaints the
+    // indicator and never asks for a new layout.
+    const QFontMetrics dots(loading_label->font());
+    loading_label->setFixedSize(dots.horizontalAdvance(QString(running_text) + "...") + 2, dots.height());
     card->addSpacing(5);
     card->addWidget(loading_label, 0, Qt::AlignHCenter);
+
+    diff_area = white_frame(popup_frame);
+    diff_area->setObjectName(diff_name);
+    auto* diff_column = look::column_of(diff_area);
+    diff_column->setContentsMargins(0, 4, 0, 2);
+    auto* diff_header = new QHBoxLayout;
+    diff_header->setSpacing(2);
+    restore = flat_button(QString(), diff_area, "#4f46e5");
+    diff_toggle = flat_button("Show all", diff_area, "#4f46e5");
+    diff_close = flat_button("✕", diff_area, "#666");
+    diff_close->setToolTip("Close");
+    diff_header->addWidget(restore);
+    diff_header->addStretch(1);
+    diff_header->addWidget(diff_toggle);
+    diff_header->addWidget(diff_close);
+    diff_column->addLayout(diff_header);
+    restore->hide();  // until there is a clipboard to write to
+    diff_view = new DiffView(diff_area);
+    diff_column->addWidget(diff_view, 1);
+    diff_area->hide();
+    card->addWidget(diff_area, 1, Qt::AlignHCenter);
+    connect(restore, &QPushButton::clicked, this, [this] { restore_clicked(); });
+    connect(diff_toggle, &QPushButton::clicked, this, [this] { set_diff_expanded(!expanded); });
+    connect(diff_close, &QPushButton::clicked, this, [this] {
+        guarded("Status window: ", [this] {
+            clear_correction();
+            refit_window();
+        });
+    });
 
     tick_timer = new QTimer(this);
     tick_timer->setSingleShot(true);
     tick_timer->setInterval(500);
     connect(tick_timer, &QTimer::timeout, this, &ClipboardProgressPopup::animate_loading);
     animate_loading();
+
+    // Where the screen is too small for the usual place, start where the window is seen.
+    place_status_window(root, false);
 
     QTimer::singleShot(100, root, [window = root] { window->raise(); });
 }
@@ -146,16 +328,218 @@ void ClipboardProgressPopup::update_message(const std::string& message) {
 void ClipboardProgressPopup::apply_message(const std::string& message) {
     try {
         const bool warning = is_warning_message(message);
+        const QSize before = label->size();
         label->setText(QString::fromStdString(message));
         fit_label_width();
         paint_text(label, warning ? "#d32f2f" : "#333");
         if (warning) loading_label->clear();
-        // Draw now, geometry included: another message may be applied right after this one.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        root->repaint();
+        // Each message is drawn before the next is applied, but only the row that shows it: the
+        // window is laid out again only when the message needs another size.
+        QWidget* changed = label;
+        const int width = label->maximumWidth();  // fixed by fit_label_width
+        if (QSize(width, label->heightForWidth(width)) != before) {
+            root_layout->activate();
+            changed = icon_message;
+        }
+        changed->repaint();
     } catch (const std::exception& e) {
         print_error(std::string("Status window: could not show a message: ") + e.what());
     }
+}
+
+void ClipboardProgressPopup::set_clipboard(Clipboard* target) {
+    clipboard = target;
+    restore->setVisible(clipboard != nullptr);
+}
+
+void ClipboardProgressPopup::show_details(const std::string& line) {
+    ui_thread::post([this, line] { guarded("Status window: ", [&] { apply_details(line); }); }, this);
+}
+
+void ClipboardProgressPopup::apply_details(const std::string& line) {
+    const QString text = QString::fromStdString(line).simplified();
+    const bool was_shown = !details->isHidden();
+    if (text.isEmpty()) {
+        details->clear();
+        details->setToolTip(QString());
+        details->hide();
+    } else {
+        const int width = diff_width;
+        details->setText(QFontMetrics(details->font()).elidedText(text, Qt::ElideRight, width));
+        details->setToolTip(details->text() == text ? QString() : text);
+        paint_text(details, is_warning_message(line) ? "#d32f2f" : "#666");
+        details->show();
+    }
+    if (was_shown != !details->isHidden()) refit_window();
+}
+
+void ClipboardProgressPopup::show_correction(const std::string& original_text, const std::string& corrected_text) {
+    // The diff is worked out on the sending thread; the UI thread only shows it.
+    auto tokens = word_diff::diff(original_text, corrected_text);
+    ui_thread::post(
+        [this, original_text, corrected_text, tokens = std::move(tokens)]() mutable {
+            guarded("Status window: ", [&] {
+                apply_correction(std::move(original_text), std::move(corrected_text), std::move(tokens));
+            });
+        },
+        this);
+}
+
+void ClipboardProgressPopup::forget_correction() {
+    ui_thread::post(
+        [this] {
+            guarded("Status window: ", [this] {
+                const bool had_rows = !details->isHidden() || !diff_area->isHidden();
+                details->clear();
+                details->hide();
+                clear_correction();
+                if (had_rows) refit_window();
+            });
+        },
+        this);
+}
+
+void ClipboardProgressPopup::clear_correction() {
+    ++generation;
+    // Swapped out rather than cleared, so the texts' memory goes too.
+    std::string().swap(original);
+    std::string().swap(corrected);
+    std::vector<word_diff::Token>().swap(diff_tokens);
+    original_on_clipboard = false;
+    expanded = false;
+    diff_view->clear();
+    diff_area->hide();
+}
+
+void ClipboardProgressPopup::apply_correction(std::string original_text, std::string corrected_text,
+                                              std::vector<word_diff::Token> tokens) {
+    ++generation;
+    original = std::move(original_text);
+    corrected = std::move(corrected_text);
+    diff_tokens = std::move(tokens);
+    original_on_clipboard = false;
+    expanded = false;
+    restore->setText("↩️ Restore original");
+    restore->setEnabled(!writing);
+    restore->setVisible(clipboard != nullptr);
+    diff_area->show();
+    fill_diff_view();
+}
+
+void ClipboardProgressPopup::set_diff_expanded(bool whole) {
+    guarded("Status window: ", [&] {
+        if (diff_area->isHidden()) return;
+        expanded = whole;
+        fill_diff_view();
+    });
+}
+
+// Short diffs are shown whole. Longer ones show the changed stretches with as much context as
+// fits in three lines, dropping stretches from the end when even bare changes do not fit.
+void ClipboardProgressPopup::fill_diff_view() {
+    using namespace word_diff;
+    auto fits = [&](const std::string& html) {
+        diff_view->setHtml(QString::fromStdString(html));
+        return diff_view->line_count() <= summary_lines;
+    };
+    bool whole_fits = false;
+    if (expanded) {
+        diff_view->setHtml(QString::fromStdString(to_html(diff_tokens)));
+    } else {
+        // A text of many tokens cannot fit three lines; do not lay it all out to find that out.
+        whole_fits = diff_tokens.size() <= 400 && fits(to_html(diff_tokens));
+        if (!whole_fits) {
+            bool done = false;
+            for (std::size_t context : {4u, 2u, 1u, 0u})
+                if ((done = fits(changes_html(diff_tokens, context, SIZE_MAX)))) break;
+            if (!done) {
+                // The most stretches that fit with a word of context; a single one without.
+                std::size_t low = 0;
+                std::size_t high = region_count(diff_tokens, 1);
+                while (low < high) {
+                    const std::size_t middle = (low + high + 1) / 2;
+                    if (fits(changes_html(diff_tokens, 1, middle)))
+                        low = middle;
+                    else
+                        high = middle - 1;
+                }
+                diff_view->setHtml(QString::fromStdString(low > 0 ? changes_html(diff_tokens, 1, low)
+                                                                  : changes_html(diff_tokens, 0, 1)));
+            }
+        }
+    }
+    diff_toggle->setVisible(expanded || !whole_fits);
+    diff_toggle->setText(expanded ? "Show less" : "Show all");
+    // The summary was fitted to three lines; only a single stretch longer than that is cut, at
+    // three of its lines, and scrolls.
+    int limit = tall_height;
+    if (!expanded) {
+        const int lines = std::max(1, diff_view->line_count());
+        const double text = diff_view->document()->size().height() - 2 * diff_view->document()->documentMargin();
+        limit = static_cast<int>(std::ceil(text * std::min(lines, summary_lines) / lines +
+                                           2 * diff_view->document()->documentMargin())) +
+                2 * diff_view->frameWidth();
+    }
+    diff_view->set_height_limit(limit);
+    diff_view->verticalScrollBar()->setValue(0);
+    refit_window();
+}
+
+void ClipboardProgressPopup::refit_window() {
+    // The layouts learn of changed rows through posted events; the window's height is wanted now.
+    for (QWidget* changed : std::initializer_list<QWidget*>{diff_view, details, diff_area, popup_frame})
+        changed->updateGeometry();
+    root_layout->invalidate();
+    place_status_window(root, settings_window != nullptr && settings_window->isVisible());
+    root_layout->activate();
+}
+
+void ClipboardProgressPopup::restore_clicked() {
+    if (clipboard == nullptr || writing || diff_area->isHidden()) return;
+    // The write waits for X, and the X server may wait for a clipboard owner: off the UI thread.
+    const bool back_to_original = !original_on_clipboard;
+    const std::string expected = back_to_original ? corrected : original;
+    const std::string replacement = back_to_original ? original : corrected;
+    writing = true;
+    restore->setEnabled(false);
+    std::thread([this, target = clipboard, expected, replacement, back_to_original, ticket = generation] {
+        bool replaced = false;
+        std::string error;
+        try {
+            replaced = target->replace_text_if_unchanged(expected, replacement);
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "unknown error";
+        }
+        ui_thread::post(
+            [this, ticket, back_to_original, replaced, error] {
+                guarded("Status window: ", [&] { restore_done(ticket, back_to_original, replaced, error); });
+            },
+            this);
+    }).detach();
+}
+
+void ClipboardProgressPopup::restore_done(unsigned ticket, bool back_to_original, bool replaced,
+                                          const std::string& error) {
+    writing = false;
+    restore->setEnabled(true);
+    if (!error.empty()) {
+        print_error(std::string("⚠️ Clipboard not changed: ") + error);
+        apply_message("⚠️ Clipboard not changed: " + error);
+        return;
+    }
+    if (!replaced) {
+        apply_message(back_to_original ? "⚠️ Clipboard changed since; nothing restored."
+                                       : "⚠️ Clipboard changed since; correction not applied.");
+        return;
+    }
+    print_line(back_to_original ? "↩️ Clipboard restored to the original text."
+                                : "✅ Clipboard holds the correction again.");
+    apply_message(back_to_original ? "↩️ Original restored" : "✅ Correction applied again");
+    // A newer correction replaced the one written: the button belongs to that one now.
+    if (ticket != generation) return;
+    original_on_clipboard = back_to_original;
+    restore->setText(original_on_clipboard ? "✅ Apply correction" : "↩️ Restore original");
 }
 
 void ClipboardProgressPopup::toggle_settings() {
@@ -177,6 +561,8 @@ void ClipboardProgressPopup::toggle_settings() {
                 return;
             }
             look::column_of(frame.get())->addWidget(panel);
+            // When a diff shares the tall window with the panel, the diff scrolls; the panel keeps its size.
+            frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
             look::add_padded(root_layout, frame.get(), {0, 5, 0, 10}, {}, root_layout->count() - 1);
             config_frame = frame.release();
             settings_window = panel;

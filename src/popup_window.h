@@ -3,17 +3,23 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <QHash>
+#include <QLabel>
 #include <QObject>
+#include <QPixmap>
+#include <QTextBrowser>
 
 #include "src/status.h"
+#include "src/word_diff.h"
 
 class QFrame;
-class QLabel;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
 class QWidget;
+class Clipboard;
 class ConfigWindow;
 
 // The running indicator's endless cycle of suffixes.
@@ -35,8 +41,40 @@ private:
 bool is_warning_message(std::string_view message);
 
 // Sizes and places the status window: 400 by 150 at 1000,600, or 400 by 400 at 1000,450 while
-// the settings panel is open. The position is the outer frame's.
+// the settings panel is open. With the panel closed, a shown diff or details line makes it taller
+// (up to 400). The position is the outer frame's; where the window would not fit the available
+// area of the screen holding that point (else the primary screen), it moves inward just enough.
 void place_status_window(QWidget* root, bool panel_open);
+
+// A one-line label of fixed size that paints its text from pictures made once per text, so
+// changing between a few texts costs a copy of pixels: no text layout, no relayout of the window.
+class PictureLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QHash<QString, QPixmap> pictures_;
+};
+
+// The word diff: rich text that wraps anywhere (long words, CJK), as tall as its text up to a limit,
+// scrolling beyond it.
+class DiffView : public QTextBrowser {
+public:
+    explicit DiffView(QWidget* parent);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // Lines of text at the view's width.
+    int line_count() const;
+    int line_height() const;
+    void set_height_limit(int pixels);
+
+private:
+    int height_limit_ = 0;
+};
 
 // The status window: the program's only top-level window. Lives until the program ends.
 class ClipboardProgressPopup : public QObject, public StatusWindow {
@@ -50,6 +88,14 @@ public:
 
     // One tick of the running indicator; UI thread only.
     void animate_loading();
+
+    // Any thread; applied on the UI thread in order with the messages.
+    void show_details(const std::string& line) override;
+    void show_correction(const std::string& original, const std::string& corrected) override;
+    void forget_correction() override;
+
+    // Where "Restore original" writes. Without it the button is not offered.
+    void set_clipboard(Clipboard* clipboard);
 
     // Puts the gear button at the right end of the top strip; it opens and closes the settings
     // panel. Returns the button.
@@ -71,27 +117,61 @@ public:
         QPushButton* gear;
         QFrame* config_frame;
         ConfigWindow* settings_window;
+        QLabel* details;         // under the message; hidden while empty
+        QFrame* diff_area;       // under the indicator; hidden without a correction
+        DiffView* diff_view;
+        QPushButton* restore;    // "Restore original", then "Apply correction"
+        QPushButton* diff_toggle;  // "Show all" / "Show less", while the text is too long to show whole
+        QPushButton* diff_close;
     };
     Parts parts() const {
-        return {root, root_layout, popup_frame, menu_bar, icon_message, icon, label, loading_label, gear,
-                config_frame, settings_window};
+        return {root,   root_layout, popup_frame, menu_bar,  icon_message, icon,     label,   loading_label, gear,
+                config_frame, settings_window, details, diff_area, diff_view, restore, diff_toggle, diff_close};
     }
+
+    // Whether the whole diff is shown rather than the changed stretches; the view's link switches.
+    bool diff_expanded() const { return expanded; }
+    void set_diff_expanded(bool whole);
 
 private:
     void apply_message(const std::string& message);
     void fit_label_width();
+    void apply_details(const std::string& line);
+    void apply_correction(std::string original, std::string corrected, std::vector<word_diff::Token> tokens);
+    void clear_correction();
+    void fill_diff_view();
+    void restore_clicked();
+    void restore_done(unsigned generation, bool back_to_original, bool replaced, const std::string& error);
+    void refit_window();
 
     QWidget* root;
     QVBoxLayout* root_layout;
     QFrame* popup_frame;
     QFrame* menu_bar;
     QFrame* icon_message;
-    QLabel* icon;
+    PictureLabel* icon;
     QLabel* label;
-    QLabel* loading_label;
+    PictureLabel* loading_label;
     DotCycle animate_dots;
     QPushButton* gear = nullptr;
     QFrame* config_frame = nullptr;
     ConfigWindow* settings_window = nullptr;
     QTimer* tick_timer;
+
+    QLabel* details;
+    QFrame* diff_area;
+    DiffView* diff_view;
+    QPushButton* restore;
+    QPushButton* diff_toggle;
+    QPushButton* diff_close;
+    Clipboard* clipboard = nullptr;
+    // The last correction, in memory only. `original_on_clipboard` says which of the two the
+    // last restore or re-apply put back.
+    std::string original;
+    std::string corrected;
+    std::vector<word_diff::Token> diff_tokens;
+    bool original_on_clipboard = false;
+    bool expanded = false;
+    bool writing = false;
+    unsigned generation = 0;  // counts corrections, so a late write result finds its own
 };

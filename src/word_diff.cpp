@@ -1,0 +1,235 @@
+#include "src/word_diff.h"
+
+#include <cstdint>
+#include <unordered_map>
+
+#include <dtl/dtl.hpp>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
+
+#include "src/text.h"
+
+namespace word_diff {
+namespace {
+
+enum class Kind { space, other, alone };
+
+Kind kind_of(UChar32 c) {
+    if (c < 0) return Kind::other;  // ill-formed bytes travel with their neighbours
+    if (is_white_space(static_cast<char32_t>(c))) return Kind::space;
+    if (c < 0x2E80) return Kind::other;
+    if (u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC)) return Kind::alone;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(c, &status);
+    return U_SUCCESS(status) && (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA) ? Kind::alone
+                                                                                            : Kind::other;
+}
+
+bool is_space_token(const std::string& token) {
+    // Tokens never mix white space with anything else, so the first code point decides.
+    std::size_t i = 0;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(token.data()), i, static_cast<int64_t>(token.size()), c);
+    return c >= 0 && is_white_space(static_cast<char32_t>(c));
+}
+
+bool has_line_break(const std::string& token) { return token.find_first_of("\n\r\v\f") != std::string::npos; }
+
+void escape_into(std::string& html, std::string_view text, bool keep_breaks) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+            case '&': html += "&amp;"; break;
+            case '<': html += "&lt;"; break;
+            case '>': html += "&gt;"; break;
+            case '"': html += "&quot;"; break;
+            case '\r':
+                if (i + 1 < text.size() && text[i + 1] == '\n') break;  // CRLF is one break
+                [[fallthrough]];
+            case '\n':
+            case '\v':
+            case '\f': html += keep_breaks ? "<br>" : " "; break;
+            default: html += c;
+        }
+    }
+}
+
+// Writes tokens [begin, end) with their colours. Between a removed stretch and the added one
+// that replaces it a space is shown, so "has" -> "have" reads as two words, not "hashave".
+void render(std::string& html, const std::vector<Token>& tokens, std::size_t begin, std::size_t end,
+            bool keep_breaks) {
+    Change open = Change::same;
+    bool after_removed_text = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Token& token = tokens[i];
+        const bool space = is_space_token(token.text);
+        if (token.change != open) {
+            if (open != Change::same) html += "</span>";
+            if (token.change == Change::added && after_removed_text && !space) html += ' ';
+            if (token.change == Change::removed)
+                html += space ? "<span style=\"color:#d32f2f;text-decoration:line-through;background:#fde4e4\">"
+                              : "<span style=\"color:#d32f2f;text-decoration:line-through\">";
+            else if (token.change == Change::added)
+                html += space ? "<span style=\"color:#2e7d32;background:#e2f4e3\">" : "<span style=\"color:#2e7d32\">";
+            open = token.change;
+        }
+        std::string text = token.text;
+        if (!keep_breaks && space && has_line_break(text)) text = " ";
+        escape_into(html, text, keep_breaks);
+        after_removed_text = token.change == Change::removed && !space;
+    }
+    if (open != Change::same) html += "</span>";
+}
+
+std::string wrap(std::string body) {
+    // pre-wrap keeps runs of spaces the user typed; the text still wraps at the width.
+    return "<div style=\"white-space:pre-wrap\">" + body + "</div>";
+}
+
+// The kept stretches as [begin, end) pairs, trimmed of white space at their ends.
+std::vector<std::pair<std::size_t, std::size_t>> regions(const std::vector<Token>& tokens, std::size_t context) {
+    std::vector<bool> keep(tokens.size(), false);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i].change == Change::same) continue;
+        keep[i] = true;
+        std::size_t words = 0;
+        for (std::size_t j = i; j-- > 0 && tokens[j].change == Change::same;) {
+            if (!is_space_token(tokens[j].text) && ++words > context) break;
+            keep[j] = true;
+        }
+        words = 0;
+        for (std::size_t j = i + 1; j < tokens.size() && tokens[j].change == Change::same; ++j) {
+            if (!is_space_token(tokens[j].text) && ++words > context) break;
+            keep[j] = true;
+        }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    for (std::size_t i = 0; i < tokens.size();) {
+        if (!keep[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < tokens.size() && keep[end]) ++end;
+        std::size_t begin = i;
+        i = end;
+        auto trimmable = [&](std::size_t k) {
+            return tokens[k].change == Change::same && is_space_token(tokens[k].text);
+        };
+        while (begin < end && trimmable(begin)) ++begin;
+        while (end > begin && trimmable(end - 1)) --end;
+        if (begin < end) found.emplace_back(begin, end);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+    std::vector<std::string> tokens;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    std::size_t start = 0;
+    Kind current = Kind::other;
+    for (int64_t i = 0; i < length;) {
+        const auto at = static_cast<std::size_t>(i);
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        const Kind kind = kind_of(c);
+        if (at > start && (kind != current || kind == Kind::alone)) {
+            tokens.emplace_back(text.substr(start, at - start));
+            start = at;
+        }
+        current = kind;
+    }
+    if (start < text.size()) tokens.emplace_back(text.substr(start));
+    return tokens;
+}
+
+std::vector<Token> diff(std::string_view original, std::string_view corrected) {
+    const std::vector<std::string> before = tokenize(original);
+    const std::vector<std::string> after = tokenize(corrected);
+
+    // The diff compares numbers, one per distinct token, rather than strings.
+    std::unordered_map<std::string_view, int> ids;
+    std::vector<std::string_view> texts;
+    auto number = [&](const std::vector<std::string>& tokens) {
+        std::vector<int> numbers;
+        numbers.reserve(tokens.size());
+        for (const std::string& token : tokens) {
+            auto [it, added] = ids.try_emplace(token, static_cast<int>(texts.size()));
+            if (added) texts.push_back(token);
+            numbers.push_back(it->second);
+        }
+        return numbers;
+    };
+    const std::vector<int> a = number(before);
+    const std::vector<int> b = number(after);
+
+    dtl::Diff<int> script(a, b, true);
+    script.onHuge();
+    script.compose();
+
+    std::vector<Token> tokens;
+    tokens.reserve(before.size() + after.size());
+    // Within each changed stretch the removed tokens come first, then the added ones.
+    std::vector<Token> added;
+    for (const auto& [id, info] : script.getSes().getSequence()) {
+        std::string text(texts[static_cast<std::size_t>(id)]);
+        if (info.type == dtl::SES_ADD) {
+            added.push_back({Change::added, std::move(text)});
+            continue;
+        }
+        if (info.type == dtl::SES_COMMON) {
+            for (Token& token : added) tokens.push_back(std::move(token));
+            added.clear();
+        }
+        tokens.push_back({info.type == dtl::SES_DELETE ? Change::removed : Change::same, std::move(text)});
+    }
+    for (Token& token : added) tokens.push_back(std::move(token));
+    return tokens;
+}
+
+bool has_changes(const std::vector<Token>& tokens) {
+    for (const Token& token : tokens)
+        if (token.change != Change::same) return true;
+    return false;
+}
+
+std::string to_html(const std::vector<Token>& tokens) {
+    std::string body;
+    render(body, tokens, 0, tokens.size(), true);
+    return wrap(std::move(body));
+}
+
+std::size_t region_count(const std::vector<Token>& tokens, std::size_t context) {
+    return regions(tokens, context).size();
+}
+
+std::string changes_html(const std::vector<Token>& tokens, std::size_t context, std::size_t max_regions) {
+    const auto found = regions(tokens, context);
+    // Skipped white space alone is nothing worth an ellipsis.
+    auto skips_text = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (tokens[i].change != Change::same || !is_space_token(tokens[i].text)) return true;
+        return false;
+    };
+    std::string body;
+    std::size_t shown = 0;
+    std::size_t previous_end = 0;
+    for (const auto& [begin, end] : found) {
+        if (shown == max_regions) break;
+        if (shown > 0)
+            body += skips_text(previous_end, begin) ? " … " : " ";
+        else if (skips_text(0, begin))
+            body += "… ";
+        render(body, tokens, begin, end, false);
+        previous_end = end;
+        ++shown;
+    }
+    if (skips_text(previous_end, tokens.size())) body += " …";
+    return wrap(std::move(body));
+}
+
+}  // namespace word_diff

@@ -1,0 +1,41 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a correction changed, word by word, for the status window.
+namespace word_diff {
+
+enum class Change { same, removed, added };
+
+struct Token {
+    Change change;
+    std::string text;
+};
+
+// Splits a text into alternating runs of white space (the program's notion, see text.h) and of
+// everything else. Ideographs and kana, written without spaces, are a token each, so a changed
+// character in Chinese or Japanese does not mark the whole sentence. Concatenated, the tokens
+// give back the text.
+std::vector<std::string> tokenize(std::string_view text);
+
+// The tokens of both texts in reading order: what the original had and the correction dropped,
+// what the correction added, and what both share.
+std::vector<Token> diff(std::string_view original, std::string_view corrected);
+
+bool has_changes(const std::vector<Token>& tokens);
+
+// The whole diff as rich text: removed tokens struck through in red, added ones in green. Line
+// breaks are kept.
+std::string to_html(const std::vector<Token>& tokens);
+
+// Only the changed stretches, each with up to `context` words on either side, skipped text shown
+// as "…", and at most `max_regions` stretches (more become a trailing "…"). Line breaks become
+// spaces, so the summary stays short.
+std::string changes_html(const std::vector<Token>& tokens, std::size_t context, std::size_t max_regions);
+
+// How many changed stretches changes_html finds with this much context.
+std::size_t region_count(const std::vector<Token>& tokens, std::size_t context);
+
+}  // namespace word_diff
