@@ -217,12 +217,17 @@ TEST_F(DiffWindow, SharesTheTallWindowWithTheSettingsPanel) {
     TempHome home;
     popup->toggle_settings();
     ASSERT_NE(parts().settings_window, nullptr);
-    const QRect panel_alone = parts().config_frame->geometry();
 
     show(words(0, 150), words(0, 70) + " changed " + words(71, 79));
     popup->set_diff_expanded(true);
     EXPECT_EQ(QRect(root->pos(), root->size()), QRect(1000, 450, 400, 400));
-    EXPECT_EQ(parts().config_frame->height(), panel_alone.height()) << "the panel keeps its size";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // Whatever lines the panel holds as its model list loads, its buttons stay whole on screen.
+    QPushButton* save = parts().settings_window->save_button();
+    const QRect save_in_root(save->mapTo(root, QPoint(0, 0)), save->size());
+    EXPECT_TRUE(save->isVisible());
+    EXPECT_LE(save_in_root.bottom(), parts().config_frame->geometry().bottom()) << "the panel keeps its buttons";
+    EXPECT_GE(save_in_root.top(), parts().config_frame->geometry().top());
     EXPECT_LE(parts().config_frame->geometry().bottom(), root->height() - 1);
     EXPECT_GE(parts().diff_view->height(), parts().diff_view->fontMetrics().lineSpacing());
     EXPECT_LE(parts().card->geometry().bottom(), parts().config_frame->y());
