@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QLayout>
 #include <QPalette>
+#include <QPushButton>
 #include <QWidget>
 
 namespace look {
@@ -47,6 +48,21 @@ QFrame* ridge_frame(QWidget* parent, const char* colour) {
     frame->setLineWidth(1);
     frame->setMidLineWidth(0);
     return frame;
+}
+
+QPushButton* flat_button(const QString& text, QWidget* parent, int points, const char* text_colour,
+                         const char* background) {
+    auto* button = new QPushButton(text, parent);
+    button->setFont(ui_font(points));
+    button->setFlat(true);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Button, QColor(background));
+    palette.setColor(QPalette::Window, QColor(background));
+    palette.setColor(QPalette::ButtonText, QColor(text_colour));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#aaa"));
+    button->setPalette(palette);
+    button->setAutoFillBackground(true);
+    return button;
 }
 
 QVBoxLayout* column_of(QWidget* widget) {

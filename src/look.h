@@ -6,6 +6,8 @@
 class QBoxLayout;
 class QFrame;
 class QLayout;
+class QPushButton;
+class QString;
 class QVBoxLayout;
 class QWidget;
 
@@ -23,6 +25,11 @@ void paint_text(QWidget* widget, const char* colour);   // foreground
 // A frame with a background of its own, and the same with a 2-pixel ridge around it.
 QFrame* filled_frame(QWidget* parent, const char* colour);
 QFrame* ridge_frame(QWidget* parent, const char* colour);
+
+// A borderless button drawn with the palette alone. Style sheets would do the same, but the first
+// one pulls Qt's style sheet machinery into memory for good, in a window that idles all day.
+QPushButton* flat_button(const QString& text, QWidget* parent, int points, const char* text_colour,
+                         const char* background = "#ffffff");
 
 // A vertical layout without margins or spacing, installed on the widget.
 QVBoxLayout* column_of(QWidget* widget);

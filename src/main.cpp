@@ -9,7 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <malloc.h>
+
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 #include <xcb/xcb.h>
 
@@ -84,6 +87,9 @@ int main(int, char** argv) {
     auto* keys = new DesktopKeySource([](std::string_view line) { print_error(line); });
     std::thread([popup, keys] { start_keyboard_listener(*popup, *keys); }).detach();
 
+    // Start-up leaves freed heap behind (font and style set-up); hand it back once the window
+    // is up, since the program may then idle for hours.
+    QTimer::singleShot(1000, [] { malloc_trim(0); });
     const int status = app->exec();
 
     // Detached threads are still running. From here on nothing they send reaches the UI.

@@ -55,14 +55,8 @@ constexpr char diff_name[] = "status_diff";
 QFrame* white_frame(QWidget* parent) { return look::filled_frame(parent, "#ffffff"); }
 
 QPushButton* flat_button(const QString& text, QWidget* parent, const char* colour) {
-    auto* button = new QPushButton(text, parent);
-    button->setFont(look::ui_font(9));
-    button->setFlat(true);
+    QPushButton* button = look::flat_button(text, parent, 9, colour);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: 0; padding: 1px 4px; background: #ffffff; color: %1; }"
-                                         "QPushButton:hover { background: #eef0ff; }"
-                                         "QPushButton:disabled { color: #aaa; }")
-                              .arg(colour));
     return button;
 }
 
@@ -259,6 +253,22 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     card->addSpacing(5);
     card->addWidget(loading_label, 0, Qt::AlignHCenter);
 
+    tick_timer = new QTimer(this);
+    tick_timer->setSingleShot(true);
+    tick_timer->setInterval(500);
+    connect(tick_timer, &QTimer::timeout, this, &ClipboardProgressPopup::animate_loading);
+    animate_loading();
+
+    // Where the screen is too small for the usual place, start where the window is seen.
+    place_status_window(root, false);
+
+    QTimer::singleShot(100, root, [window = root] { window->raise(); });
+}
+
+// Built with the first correction: most sessions start and idle long before one lands, and a
+// text view is not small.
+void ClipboardProgressPopup::build_diff_area() {
+    if (diff_area != nullptr) return;
     diff_area = white_frame(popup_frame);
     diff_area->setObjectName(diff_name);
     auto* diff_column = look::column_of(diff_area);
@@ -278,7 +288,7 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     diff_view = new DiffView(diff_area);
     diff_column->addWidget(diff_view, 1);
     diff_area->hide();
-    card->addWidget(diff_area, 1, Qt::AlignHCenter);
+    qobject_cast<QVBoxLayout*>(popup_frame->layout())->addWidget(diff_area, 1, Qt::AlignHCenter);
     connect(restore, &QPushButton::clicked, this, [this] { restore_clicked(); });
     connect(diff_toggle, &QPushButton::clicked, this, [this] { set_diff_expanded(!expanded); });
     connect(diff_close, &QPushButton::clicked, this, [this] {
@@ -288,16 +298,6 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
         });
     });
 
-    tick_timer = new QTimer(this);
-    tick_timer->setSingleShot(true);
-    tick_timer->setInterval(500);
-    connect(tick_timer, &QTimer::timeout, this, &ClipboardProgressPopup::animate_loading);
-    animate_loading();
-
-    // Where the screen is too small for the usual place, start where the window is seen.
-    place_status_window(root, false);
-
-    QTimer::singleShot(100, root, [window = root] { window->raise(); });
 }
 
 void ClipboardProgressPopup::animate_loading() {
@@ -349,7 +349,7 @@ void ClipboardProgressPopup::apply_message(const std::string& message) {
 
 void ClipboardProgressPopup::set_clipboard(Clipboard* target) {
     clipboard = target;
-    restore->setVisible(clipboard != nullptr);
+    if (restore != nullptr) restore->setVisible(clipboard != nullptr);
 }
 
 void ClipboardProgressPopup::show_details(const std::string& line) {
@@ -389,7 +389,7 @@ void ClipboardProgressPopup::forget_correction() {
     ui_thread::post(
         [this] {
             guarded("Status window: ", [this] {
-                const bool had_rows = !details->isHidden() || !diff_area->isHidden();
+                const bool had_rows = !details->isHidden() || (diff_area != nullptr && !diff_area->isHidden());
                 details->clear();
                 details->hide();
                 clear_correction();
@@ -407,12 +407,14 @@ void ClipboardProgressPopup::clear_correction() {
     std::vector<word_diff::Token>().swap(diff_tokens);
     original_on_clipboard = false;
     expanded = false;
+    if (diff_area == nullptr) return;
     diff_view->clear();
     diff_area->hide();
 }
 
 void ClipboardProgressPopup::apply_correction(std::string original_text, std::string corrected_text,
                                               std::vector<word_diff::Token> tokens) {
+    build_diff_area();
     ++generation;
     original = std::move(original_text);
     corrected = std::move(corrected_text);
@@ -428,7 +430,7 @@ void ClipboardProgressPopup::apply_correction(std::string original_text, std::st
 
 void ClipboardProgressPopup::set_diff_expanded(bool whole) {
     guarded("Status window: ", [&] {
-        if (diff_area->isHidden()) return;
+        if (diff_area == nullptr || diff_area->isHidden()) return;
         expanded = whole;
         fill_diff_view();
     });
@@ -488,14 +490,14 @@ void ClipboardProgressPopup::fill_diff_view() {
 void ClipboardProgressPopup::refit_window() {
     // The layouts learn of changed rows through posted events; the window's height is wanted now.
     for (QWidget* changed : std::initializer_list<QWidget*>{diff_view, details, diff_area, popup_frame})
-        changed->updateGeometry();
+        if (changed != nullptr) changed->updateGeometry();
     root_layout->invalidate();
     place_status_window(root, settings_window != nullptr && settings_window->isVisible());
     root_layout->activate();
 }
 
 void ClipboardProgressPopup::restore_clicked() {
-    if (clipboard == nullptr || writing || diff_area->isHidden()) return;
+    if (clipboard == nullptr || writing || diff_area == nullptr || diff_area->isHidden()) return;
     // The write waits for X, and the X server may wait for a clipboard owner: off the UI thread.
     const bool back_to_original = !original_on_clipboard;
     const std::string expected = back_to_original ? corrected : original;
@@ -577,9 +579,7 @@ void ClipboardProgressPopup::toggle_settings() {
 
 QPushButton* ClipboardProgressPopup::install_settings_gear() {
     if (gear != nullptr) return gear;
-    gear = new QPushButton("⚙️", menu_bar);
-    gear->setFont(look::ui_font(10));
-    gear->setStyleSheet(QStringLiteral("QPushButton { border: 0; background: #ffffff; color: #666; }"));
+    gear = look::flat_button("⚙️", menu_bar, 10, "#666");
     auto* strip = qobject_cast<QBoxLayout*>(menu_bar->layout());
     strip->addStretch(1);
     look::add_padded(strip, gear, {5, 4, 5, 4});

@@ -139,6 +139,7 @@ private:
     void apply_details(const std::string& line);
     void apply_correction(std::string original, std::string corrected, std::vector<word_diff::Token> tokens);
     void clear_correction();
+    void build_diff_area();
     void fill_diff_view();
     void restore_clicked();
     void restore_done(unsigned generation, bool back_to_original, bool replaced, const std::string& error);
@@ -159,11 +160,11 @@ private:
     QTimer* tick_timer;
 
     QLabel* details;
-    QFrame* diff_area;
-    DiffView* diff_view;
-    QPushButton* restore;
-    QPushButton* diff_toggle;
-    QPushButton* diff_close;
+    QFrame* diff_area = nullptr;
+    DiffView* diff_view = nullptr;
+    QPushButton* restore = nullptr;
+    QPushButton* diff_toggle = nullptr;
+    QPushButton* diff_close = nullptr;
     Clipboard* clipboard = nullptr;
     // The last correction, in memory only. `original_on_clipboard` says which of the two the
     // last restore or re-apply put back.

@@ -77,11 +77,11 @@ protected:
 
     void show(const std::string& original, const std::string& corrected) {
         popup->show_correction(original, corrected);
-        ASSERT_TRUE(spin_until([&] { return parts().diff_area->isVisible(); }));
+        ASSERT_TRUE(spin_until([&] { return parts().diff_area != nullptr && parts().diff_area->isVisible(); }));
     }
     void forget() {
         popup->forget_correction();
-        ASSERT_TRUE(spin_until([&] { return parts().diff_area->isHidden(); }));
+        ASSERT_TRUE(spin_until([&] { return parts().diff_area == nullptr || parts().diff_area->isHidden(); }));
     }
     // Everything shown lies inside the window, and the diff within the card.
     void expect_laid_out_inside() const {
