@@ -1,8 +1,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include <malloc.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 #include <xcb/xcb.h>
@@ -19,7 +21,9 @@
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
+#include "platform/instance_lock.h"
 #include "platform/key_source.h"
+#include "platform/signal_pipe.h"
 #include "platform/ui_thread.h"
 #include "src/clipboard_processor.h"
 #include "src/config.h"
@@ -29,6 +33,8 @@
 #include "src/popup_window.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Qt aborts when it cannot reach the display; check first so the user gets one plain line.
 bool display_reachable() {
@@ -45,19 +51,93 @@ std::string no_display_message() {
     return std::string("Mendora needs an X11 display, but cannot open DISPLAY \"") + display + "\".";
 }
 
+// The X server went away (the session ended). Whichever part notices first says so once;
+// the process then ends at once without exit()'s static destructors, which the detached
+// threads may still be using.
+[[noreturn]] void end_for_lost_display() {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) pause();  // the first caller is ending the process
+    print_error("Mendora lost the connection to the X display and ends.");
+    console_flush(500ms);
+    _exit(1);
+}
+
+bool qt_display_broken() {
+    auto* app = qGuiApp;
+    auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 && x11->connection() && xcb_connection_has_error(x11->connection()) != 0;
+}
+
+// Qt reports a broken display connection with a warning and then calls exit(). The warning
+// is where the end is taken over.
+QtMessageHandler qt_default_messages = nullptr;
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtDebugMsg && type != QtInfoMsg && qt_display_broken()) end_for_lost_display();
+    if (qt_default_messages) qt_default_messages(type, context, text);
+}
+
+// The keyboard listener's connections break when the X server ends; that ends the program,
+// not only the hotkeys.
+class DisplayBoundKeySource final : public KeySource {
+public:
+    explicit DisplayBoundKeySource(KeySource& inner) : inner_(inner) {}
+    void listen(const Handler& on_press, const Handler& on_release, const std::function<void()>& started) override {
+        try {
+            inner_.listen(on_press, on_release, started);
+        } catch (const KeyboardListenerError&) {
+            if (!display_reachable()) end_for_lost_display();
+            throw;
+        }
+    }
+
+private:
+    KeySource& inner_;
+};
+
+void show_and_raise(QWidget* window) {
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     // The memory holds API keys and copied texts: no core file, no ptrace by other processes.
     prctl(PR_SET_DUMPABLE, 0);
-    resolve_config_file();
-    remove_stale_temporary_files();
+    // Logout, `kill`, Ctrl+C in the terminal and the terminal closing all end the program the
+    // way closing the window does. Until the UI loop runs, such a signal waits for it.
+    signal_pipe::install();
     // Started from a terminal that is later closed, a console line must not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
     if (!display_reachable()) {
         print_error(no_display_message());
         return 1;
     }
+
+    // One Mendora per display: a second one would correct every copy a second time. The lock
+    // is taken before anything else is touched (the settings folder's leftovers belong to the
+    // running one) and before any window exists, so a second start never shows one.
+    // Never deleted: the lock is held until the process ends.
+    auto* lock = new InstanceLock;
+    switch (lock->outcome()) {
+        case InstanceLock::Outcome::ours:
+            break;
+        case InstanceLock::Outcome::held_elsewhere:
+            print_line("ℹ️ Mendora is already running on this display.");
+            lock->ask_holder_to_show();
+            console_flush(500ms);
+            return 0;
+        case InstanceLock::Outcome::no_display:
+            print_error(no_display_message());
+            return 1;
+    }
+
+    resolve_config_file();
+    remove_stale_temporary_files();
+    // libcurl's global set-up is not thread-safe; do it before any job thread exists.
+    http_client_init();
 
     // The desktop-wide listener speaks X11 only, so the window must live on the same X server
     // even when the session also offers Wayland.
@@ -66,6 +146,7 @@ int main(int, char** argv) {
     static char platform_name[] = "xcb";
     static char* qt_argv[] = {argv[0], platform_option, platform_name, nullptr};
     auto* app = new QApplication(qt_argc, qt_argv);
+    qt_default_messages = qInstallMessageHandler(on_qt_message);
 
     auto* root = new QWidget;
     // Never deleted, like everything the listener thread and the copy jobs use: they are
@@ -73,6 +154,9 @@ int main(int, char** argv) {
     auto* popup = new ClipboardProgressPopup(root);
     popup->install_settings_gear();
     root->show();
+
+    signal_pipe::watch([](int) { QCoreApplication::quit(); });
+    lock->watch([root] { show_and_raise(root); }, end_for_lost_display);
 
     auto* clipboard = new SystemClipboard;
     popup->set_clipboard(clipboard);
@@ -84,7 +168,8 @@ int main(int, char** argv) {
         std::call_once(warm_up, [] { std::thread(http_client_init).detach(); });
         process_clipboard(status, *services, press);
     });
-    auto* keys = new DesktopKeySource([](std::string_view line) { print_error(line); });
+    auto* desktop_keys = new DesktopKeySource([](std::string_view line) { print_error(line); });
+    auto* keys = new DisplayBoundKeySource(*desktop_keys);
     std::thread([popup, keys] { start_keyboard_listener(*popup, *keys); }).detach();
 
     // Start-up leaves freed heap behind (font and style set-up); hand it back once the window
@@ -95,9 +180,11 @@ int main(int, char** argv) {
     // Detached threads are still running. From here on nothing they send reaches the UI.
     // The application object is destroyed normally so that Qt hands a clipboard we own to
     // the clipboard manager; after that the process ends without running static destructors,
-    // which the detached threads may still be using.
+    // which the detached threads may still be using. Console lines still queued are written
+    // first.
     ui_thread::shut_down();
     delete app;
+    console_flush(500ms);
     std::fflush(nullptr);
     _exit(status);
 }

@@ -1,0 +1,151 @@
+#include "platform/instance_lock.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <xcb/xcb.h>
+
+namespace {
+
+constexpr std::string_view lock_name = "_MENDORA_INSTANCE";
+constexpr std::string_view show_request_name = "_MENDORA_SHOW";
+
+xcb_atom_t intern(xcb_connection_t* connection, std::string_view name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+}
+
+xcb_window_t selection_owner(xcb_connection_t* connection, xcb_atom_t selection) {
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    if (!reply) return XCB_NONE;
+    const xcb_window_t owner = reply->owner;
+    std::free(reply);
+    return owner;
+}
+
+}  // namespace
+
+struct InstanceLock::Connection {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t window = XCB_NONE;  // ours when we hold the lock
+    xcb_window_t holder = XCB_NONE;  // the other process's when it holds it
+    xcb_atom_t lock = XCB_ATOM_NONE;
+    xcb_atom_t show_request = XCB_ATOM_NONE;
+    std::function<void()> on_show, on_lost;
+    bool lost_reported = false;
+
+    ~Connection() {
+        if (connection) xcb_disconnect(connection);
+    }
+
+    // The server's time now, from a property change on our own window: a selection must be
+    // taken with a real time stamp, never CurrentTime.
+    xcb_timestamp_t server_time() {
+        xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                            nullptr);
+        xcb_flush(connection);
+        while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+            const bool property = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+            const xcb_timestamp_t time =
+                property ? reinterpret_cast<xcb_property_notify_event_t*>(event)->time : XCB_CURRENT_TIME;
+            std::free(event);
+            if (property) return time;
+        }
+        return XCB_CURRENT_TIME;
+    }
+
+    void read_events() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            const bool show = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+                              reinterpret_cast<xcb_client_message_event_t*>(event)->type == show_request;
+            std::free(event);
+            if (show && on_show) on_show();
+        }
+        if (xcb_connection_has_error(connection) && !lost_reported) {
+            lost_reported = true;
+            if (on_lost) on_lost();
+        }
+    }
+};
+
+InstanceLock::InstanceLock() : x_(std::make_unique<Connection>()) {
+    Connection& x = *x_;
+    int screen_number = 0;
+    x.connection = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(x.connection)) return;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x.connection));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return;
+    x.lock = intern(x.connection, lock_name);
+    x.show_request = intern(x.connection, show_request_name);
+    if (x.lock == XCB_ATOM_NONE || x.show_request == XCB_ATOM_NONE) return;
+
+    x.window = xcb_generate_id(x.connection);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(x.connection, XCB_COPY_FROM_PARENT, x.window, screens.data->root, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    const xcb_timestamp_t now = x.server_time();
+    if (xcb_connection_has_error(x.connection)) return;
+
+    // Looking and taking under one grab: two starts at the same moment cannot both win.
+    xcb_grab_server(x.connection);
+    x.holder = selection_owner(x.connection, x.lock);
+    if (x.holder == XCB_NONE) xcb_set_selection_owner(x.connection, x.window, x.lock, now);
+    const xcb_window_t owner = selection_owner(x.connection, x.lock);
+    xcb_ungrab_server(x.connection);
+    xcb_flush(x.connection);
+    if (xcb_connection_has_error(x.connection)) return;
+
+    if (owner == x.window) {
+        outcome_ = Outcome::ours;
+    } else {
+        x.holder = owner;
+        outcome_ = owner == XCB_NONE ? Outcome::no_display : Outcome::held_elsewhere;
+    }
+}
+
+InstanceLock::~InstanceLock() = default;
+
+bool InstanceLock::ask_holder_to_show() {
+    Connection& x = *x_;
+    if (outcome_ != Outcome::held_elsewhere || x.holder == XCB_NONE) return false;
+    xcb_client_message_event_t message;
+    std::memset(&message, 0, sizeof message);
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = x.holder;
+    message.type = x.show_request;
+    // Sent with no event mask: it goes to the client that made the window, whatever it selects.
+    xcb_send_event(x.connection, 0, x.holder, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    // A round trip: the request is processed before this process goes away.
+    xcb_get_input_focus_reply_t* reply =
+        xcb_get_input_focus_reply(x.connection, xcb_get_input_focus(x.connection), nullptr);
+    std::free(reply);
+    return reply != nullptr;
+}
+
+void InstanceLock::watch(std::function<void()> on_show, std::function<void()> on_lost) {
+    Connection& x = *x_;
+    if (outcome_ != Outcome::ours) return;
+    x.on_show = std::move(on_show);
+    x.on_lost = std::move(on_lost);
+    auto* notifier = new QSocketNotifier(xcb_get_file_descriptor(x.connection), QSocketNotifier::Read,
+                                         QCoreApplication::instance());
+    const auto read = [this, notifier] {
+        x_->read_events();
+        // A broken connection stays readable for ever; once said, it is not watched further.
+        if (x_->lost_reported) notifier->setEnabled(false);
+    };
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, read);
+    // Events that arrived before the loop ran are already in xcb's queue, not in the socket.
+    QMetaObject::invokeMethod(notifier, read, Qt::QueuedConnection);
+}
