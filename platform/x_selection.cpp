@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -133,6 +134,7 @@ struct SelectionWatcher::State {
     std::uint64_t stamps_asked = 0, stamps_seen = 0;
     XTime last_stamp = 0;
     std::set<XWindow> own;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> own_clients;  // resource id base, mask
 
     std::mutex send_lock;  // keeps stamp requests in the order they are counted
 
@@ -312,7 +314,15 @@ void SelectionWatcher::remove_own_window(XWindow window) {
 
 bool SelectionWatcher::is_own_window(XWindow window) const {
     std::lock_guard guard(state_->lock);
-    return window != 0 && state_->own.count(window) > 0;
+    if (window == 0) return false;
+    for (const auto& [base, mask] : state_->own_clients)
+        if ((window & ~mask) == base) return true;
+    return state_->own.count(window) > 0;
+}
+
+void SelectionWatcher::add_own_client(std::uint32_t resource_id_base, std::uint32_t resource_id_mask) {
+    std::lock_guard guard(state_->lock);
+    if (resource_id_mask != 0) state_->own_clients.emplace_back(resource_id_base & ~resource_id_mask, resource_id_mask);
 }
 
 // ---------------------------------------------------------------------------------------------

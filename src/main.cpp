@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -72,7 +73,18 @@ int main(int, char** argv) {
     popup->install_settings_gear();
     root->show();
 
-    auto* services = new CopyServices{*new SystemClipboard, *new ProviderCorrector, *new SteadyClock};
+    auto* clipboard = new SystemClipboard;
+    if (!clipboard->watches_ownership())
+        print_error("The X server offers no XFixes extension: every Ctrl+C is taken as a copy.");
+    // The text already on the clipboard is the first one read, so a Ctrl+C that copies
+    // nothing right after start-up does not send it. A silent owner must not hold up start-up.
+    std::thread([clipboard] {
+        try {
+            clipboard->read_text();
+        } catch (const std::exception&) {
+        }
+    }).detach();
+    auto* services = new CopyServices{*clipboard, *new ProviderCorrector, *new SteadyClock};
     set_copy_job([services](StatusWindow& status, const CopyPress& press) {
         process_clipboard(status, *services, press);
     });

@@ -133,7 +133,9 @@ Correction ask(const ProviderInfo& provider, const std::string& text, const std:
     } catch (const std::exception& error) {
         reply.error = std::string("unexpected failure: ") + error.what();
     }
-    return answer_from(provider, reply, text, api_key);
+    Correction correction = answer_from(provider, reply, text, api_key);
+    correction.provider_label = provider.label;
+    return correction;
 }
 
 const ProviderEndpoint& endpoint_of(const Endpoints& endpoints, ProviderKind kind) {
