@@ -61,6 +61,18 @@ ReadResult read_through_qt() {
     return {utf8.toStdString(), {}};
 }
 
+// What the bytes an owner served are taken as: a trailing C string terminator dropped (some
+// owners send it) and bytes that are not UTF-8 replaced by U+FFFD, as Qt reads a text.
+void served_as_text(std::string& bytes) {
+    if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            bytes = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toUtf8().toStdString();
+            return;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace clipboard
 
@@ -101,8 +113,8 @@ struct SystemClipboard::State {
             if (!result.error.empty()) throw ClipboardError(result.error);
             text = std::move(result.text);
             changes = result.change_counter_at_read;
-            // Some owners serve their text with the C string's terminator.
-            if (text && !text->empty() && text->back() == '\0') text->pop_back();
+            if (text) served_as_text(*text);
+            if (text && text->size() > max_text_bytes) throw ClipboardError(too_large);
         }
         remember(text, changes);
         return {std::move(text), changes};
