@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -133,6 +134,7 @@ struct SelectionWatcher::State {
     std::uint64_t stamps_asked = 0, stamps_seen = 0;
     XTime last_stamp = 0;
     std::set<XWindow> own;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> own_clients;  // resource id base, mask
 
     std::mutex send_lock;  // keeps stamp requests in the order they are counted
 
@@ -312,7 +314,15 @@ void SelectionWatcher::remove_own_window(XWindow window) {
 
 bool SelectionWatcher::is_own_window(XWindow window) const {
     std::lock_guard guard(state_->lock);
-    return window != 0 && state_->own.count(window) > 0;
+    if (window == 0) return false;
+    for (const auto& [base, mask] : state_->own_clients)
+        if ((window & ~mask) == base) return true;
+    return state_->own.count(window) > 0;
+}
+
+void SelectionWatcher::add_own_client(std::uint32_t resource_id_base, std::uint32_t resource_id_mask) {
+    std::lock_guard guard(state_->lock);
+    if (resource_id_mask != 0) state_->own_clients.emplace_back(resource_id_base & ~resource_id_mask, resource_id_mask);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -419,7 +429,7 @@ private:
         finish_text(std::move(bytes));
     }
     void fail(std::string error) {
-        if (error_.empty()) error_ = std::move(error);
+        if (error_.empty()) error_ = too_large_.empty() ? std::move(error) : too_large_;
     }
     bool take(xcb_atom_t property, std::size_t max_bytes, Property& into, bool remove = false) {
         auto p = take_property(x_.c, x_.window, property, max_bytes, remove);
@@ -447,6 +457,7 @@ private:
     bool waiting_for_targets_ = false;  // refused; the next target depends on what is offered
     bool incr_ = false;
     std::string incoming_;
+    std::string too_large_;  // the text is refused; its INCR chunks are still taken to the end
     bool text_done_ = false;
     std::optional<std::string> text_;
 };
@@ -546,7 +557,8 @@ void Read::on_text(xcb_atom_t property) {
         if (p.bytes.size() >= 4) {
             std::uint32_t size = 0;
             std::copy_n(p.bytes.data(), 4, reinterpret_cast<char*>(&size));
-            if (size > max_bytes_) return fail(too_large_error(max_bytes_));
+            // Refused, but taken to its end (see on_chunk).
+            if (size > max_bytes_) too_large_ = too_large_error(max_bytes_);
         }
         incr_ = true;
         incoming_.clear();
@@ -559,14 +571,22 @@ void Read::on_text(xcb_atom_t property) {
 
 void Read::on_chunk() {
     Property p;
-    if (!take(x_.text_property, max_bytes_ - incoming_.size(), p, true)) return;
-    if (!p.complete || p.bytes.size() > max_bytes_ - incoming_.size()) return fail(too_large_error(max_bytes_));
-    if (!p.bytes.empty()) {
-        incoming_ += p.bytes;
+    // Each chunk is taken whole, even past the cap: the owner sends the next one only once this
+    // one is gone, and an owner left halfway (xclip) serves nobody else ever after.
+    if (!take(x_.text_property, max_bytes_, p, true)) return;
+    if (!p.complete) return fail(too_large_error(max_bytes_));
+    if (p.bytes.empty()) {
+        incr_ = false;
+        if (!too_large_.empty()) return fail(too_large_);
+        return finish_served(std::move(incoming_));
+    }
+    if (!too_large_.empty()) return;  // draining a text already refused
+    if (p.bytes.size() > max_bytes_ - incoming_.size()) {
+        too_large_ = too_large_error(max_bytes_);
+        std::string().swap(incoming_);
         return;
     }
-    incr_ = false;
-    finish_served(std::move(incoming_));
+    incoming_ += p.bytes;
 }
 
 void Read::try_next_text_target() {

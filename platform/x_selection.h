@@ -70,6 +70,11 @@ public:
     void remove_own_window(XWindow window);
     bool is_own_window(XWindow window) const;
 
+    // Every window created on a connection of this process: X gives each connection its own
+    // range of ids (its setup's resource_id_base and resource_id_mask), so windows the toolkit
+    // creates later, its clipboard owner among them, count as own from the start.
+    void add_own_client(std::uint32_t resource_id_base, std::uint32_t resource_id_mask);
+
     struct State;
 
 private:

@@ -1,19 +1,164 @@
 #include "src/clipboard_processor.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "platform/x_selection.h"
 #include "src/console.h"
 #include "src/text.h"
 
 namespace {
 
+const std::string not_needed = "ℹ️ No corrections needed or Error";
+
 void report_no_correction(StatusWindow& status, std::string_view line) {
     print_line(line);
-    status.update_message("ℹ️ No corrections needed or Error");
+    status.update_message(not_needed);
+}
+
+// The provider said nothing usable; its line is on the console already.
+void report_failure(StatusWindow& status, const std::string& line) {
+    // A settings value naming no provider is for the user to fix, not a passing error.
+    if (line.starts_with("⚠️ Unknown provider") || line.starts_with("⚠️ No provider")) {
+        status.update_message(line);
+        return;
+    }
+    report_no_correction(status, "ℹ️ No corrections were necessary.\n");
+    status.show_details(line);
+}
+
+// Why an answer must not replace the text, if it must not. A model that lost most of a long
+// prompt (Ollama keeps only the end of what exceeds its context) answers with a fraction of it.
+std::optional<std::string> junk(std::string_view text, std::string_view answer) {
+    for (const char c : answer) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r' && text.find(c) == std::string_view::npos)
+            return "answer holds a control character the text does not (" + printable(std::string(1, c)) + ")";
+    }
+    const std::size_t answer_words = count_word_tokens(answer);
+    const std::size_t text_words = count_word_tokens(text);
+    const std::string counts =
+        " (" + std::to_string(answer_words) + " of " + std::to_string(text_words) + " words)";
+    // Fewer than half minus 5, more than one and a half plus 10; doubled to stay in integers.
+    if (2 * answer_words + 10 < text_words) return "answer much shorter than the text" + counts;
+    if (2 * answer_words > 3 * text_words + 20) return "answer much longer than the text" + counts;
+    return std::nullopt;
+}
+
+struct Copy {
+    bool happened = false;
+    std::optional<std::string> text;
+};
+
+// Waits out the settle delay, then until the press is known to have copied something or it
+// is too late for that. Without owner changes to go by, every press counts as a copy.
+Copy wait_for_copy(const CopyServices& services, const CopyPress& press, Clock::time_point pressed) {
+    Clipboard& board = services.clipboard;
+    services.clock.sleep_until(pressed + settle_delay);
+    if (!board.watches_ownership() || press.server_time == 0) return {true, board.read_text()};
+
+    const auto deadline = pressed + copy_deadline;
+    clipboard::Ownership state = board.ownership();
+    bool text_compared = false;
+    for (;;) {
+        if (state.changes > 0 && x_selection::server_time_at_or_after(state.time, press.server_time)) {
+            // Our own writes are not copies, nor is a lost owner.
+            if (state.owner != 0 && !state.ours) {
+                const clipboard::Memory before = board.memory();
+                std::optional<std::string> text = board.read_text();
+                // A clipboard manager keeping what we wrote serves exactly that text.
+                if (!before.written || text != before.written) return {true, std::move(text)};
+            }
+        } else if (!text_compared) {
+            // Some toolkits (Tk) serve a new text without claiming the clipboard again.
+            text_compared = true;
+            const clipboard::Memory before = board.memory();
+            if (before.known && before.changes == state.changes) {
+                std::optional<std::string> text = board.read_text();
+                if (text != before.text) return {true, std::move(text)};
+            }
+        }
+        const auto next = board.wait_for_ownership_change(state.changes, deadline);
+        if (!next) return {};
+        state = *next;
+    }
+}
+
+std::string kib_rounded_up(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
+
+void correct_copy(StatusWindow& status, const CopyServices& services, const std::string& text) {
+    const std::shared_ptr<CopyJobs::Entry> job = services.jobs.enter(text);
+    if (!job) return;  // the same text is being corrected already
+    status.forget_correction();
+
+    if (text.size() > max_correction_bytes) {
+        print_line("⚠️ Text too long to correct (" + kib_rounded_up(text.size()) + " KiB, limit " +
+                   kib_rounded_up(max_correction_bytes) + " KiB). Skipped.");
+        status.update_message("⚠️ Text too long. Skipped.");
+        return;
+    }
+    print_line("📋 Detected copied text:\n" + printable(text) + "\n");
+    if (!is_more_than_two_words(text)) {
+        print_line("⚠️ Text has two or fewer words. Skipping processing.\n");
+        status.update_message("⚠️ Text too short. Skipped.");
+        return;
+    }
+
+    status.update_message("⚙️ Processing Clipboard...");
+    if (job->cancelled()) return;
+    const Correction correction = services.corrector.correct(text, &job->cancel());
+    // A newer copy took over: this answer could not land anyway.
+    if (correction.cancelled || job->cancelled()) return;
+    if (!correction.failure.empty()) return report_failure(status, correction.failure);
+    if (const auto why = junk(text, correction.text)) {
+        const std::string label = correction.provider_label.empty() ? "Provider" : correction.provider_label;
+        const std::string line = "⚠️ " + label + " error: " + *why;
+        print_line(line);
+        return report_failure(status, line);
+    }
+
+    const std::string answer = in_layout_of(text, correction.text);
+    if (answer == text) return report_no_correction(status, "ℹ️ No corrections were necessary.\n");
+    // The user may have copied something newer while the model was thinking; writing
+    // now would replace their latest copy with the correction of an older one.
+    if (!services.clipboard.replace_text_if_unchanged(text, answer)) {
+        report_no_correction(status, "ℹ️ Clipboard changed during correction; left unchanged.");
+        return;
+    }
+    print_line("✅ Clipboard updated with corrected text:\n" + printable(answer) + "\n");
+    status.update_message("✅ Clipboard Processed!");
+    status.update_message("✅ Press Ctrl+V to paste");
+    status.show_correction(text, answer);
+}
+
+void report_stop(StatusWindow& status, const std::string& reason) {
+    print_error("Copy job stopped: " + reason);
+    status.update_message("⚠️ Copy stopped: " + reason);
 }
 
 }  // namespace
+
+CopyJobs& shared_copy_jobs() {
+    // Never destroyed: detached jobs may still hold entries while the process exits.
+    static CopyJobs* jobs = new CopyJobs;
+    return *jobs;
+}
+
+std::shared_ptr<CopyJobs::Entry> CopyJobs::enter(const std::string& text) {
+    std::lock_guard guard(lock_);
+    for (const Entry* job : jobs_)
+        if (!job->cancelled() && job->text_ == text) return nullptr;
+    for (Entry* job : jobs_) job->call_off();
+    auto entry = std::make_shared<Entry>(*this, text);
+    entry->position_ = jobs_.insert(jobs_.end(), entry.get());
+    return entry;
+}
+
+CopyJobs::Entry::~Entry() {
+    std::lock_guard guard(jobs_.lock_);
+    jobs_.jobs_.erase(position_);
+}
 
 std::size_t count_meaningful_tokens(std::string_view text) { return count_word_tokens(strip(text)); }
 
@@ -23,40 +168,27 @@ bool is_more_than_two_words(std::string_view text) {
     return count > 2;
 }
 
+std::string in_layout_of(std::string_view copied, std::string_view answer) {
+    const std::string core = strip(answer);
+    if (strip(copied).empty()) return core;
+    // With a non-blank character added at one end, strip() keeps that end whole and still
+    // removes the other: what it removed is the white space at that other end.
+    const std::string text(copied);
+    const std::size_t leading = text.size() + 1 - strip(text + "x").size();
+    const std::size_t trailing = text.size() + 1 - strip("x" + text).size();
+    return text.substr(0, leading) + core + text.substr(text.size() - trailing);
+}
+
 void process_clipboard(StatusWindow& status, const CopyServices& services, const CopyPress& press) {
     try {
         const Clock::time_point pressed =
             press.seen == Clock::time_point{} ? services.clock.now() : press.seen;
-        services.clock.sleep_until(pressed + settle_delay);
-        const std::optional<std::string> copied = services.clipboard.read_text();
-        if (!copied || strip(*copied).empty()) return;
-        const std::string& text = *copied;
-
-        print_line("📋 Detected copied text:\n" + text + "\n");
-        if (!is_more_than_two_words(text)) {
-            print_line("⚠️ Text has two or fewer words. Skipping processing.\n");
-            status.update_message("⚠️ Text too short. Skipped.");
-            return;
-        }
-
-        status.update_message("⚙️ Processing Clipboard...");
-        const std::string answer = services.corrector.correct(text).text;
-        if (answer == text) {
-            report_no_correction(status, "ℹ️ No corrections were necessary.\n");
-            return;
-        }
-        // The user may have copied something newer while the model was thinking; writing
-        // now would replace their latest copy with the correction of an older one.
-        if (!services.clipboard.replace_text_if_unchanged(text, answer)) {
-            report_no_correction(status, "ℹ️ Clipboard changed during correction; left unchanged.");
-            return;
-        }
-        print_line("✅ Clipboard updated with corrected text:\n" + answer + "\n");
-        status.update_message("✅ Clipboard Processed!");
-        status.update_message("✅ Press Ctrl+V to paste");
+        const Copy copy = wait_for_copy(services, press, pressed);
+        if (!copy.happened || !copy.text || strip(*copy.text).empty()) return;
+        correct_copy(status, services, *copy.text);
     } catch (const std::exception& error) {
-        print_error(std::string("Copy job stopped: ") + error.what());
+        report_stop(status, error.what());
     } catch (...) {
-        print_error("Copy job stopped: unknown failure");
+        report_stop(status, "unknown failure");
     }
 }

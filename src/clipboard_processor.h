@@ -1,7 +1,12 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/clipboard.h"
@@ -9,11 +14,54 @@
 #include "src/corrector.h"
 #include "src/status.h"
 
+// The copy jobs that have a copied text in hand, oldest first. A newer copy calls the older
+// ones off (their answers could never land: the clipboard no longer holds their texts), and a
+// copy of the very text already being corrected is left to the job that has it, so a burst of
+// copies keeps at most one request that matters in flight.
+class CopyJobs {
+public:
+    class Entry;
+    // Registers a job for `text`, calling every older one off; nullptr when a job that has not
+    // been called off holds the same text already. The entry unregisters when released.
+    std::shared_ptr<Entry> enter(const std::string& text);
+
+private:
+    friend class Entry;
+    std::mutex lock_;
+    std::list<Entry*> jobs_;
+};
+
+class CopyJobs::Entry {
+public:
+    Entry(CopyJobs& jobs, std::string text) : jobs_(jobs), text_(std::move(text)) {}
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    const std::atomic<bool>& cancel() const { return cancel_; }
+    bool cancelled() const { return cancel_.load(); }
+
+private:
+    friend class CopyJobs;
+    void call_off() {
+        cancel_.store(true);
+        cancel_.notify_all();
+    }
+    CopyJobs& jobs_;
+    std::string text_;
+    std::atomic<bool> cancel_{false};
+    std::list<Entry*>::iterator position_;
+};
+
+// The program's one set of jobs.
+CopyJobs& shared_copy_jobs();
+
 // What one copy job works with. Start-up wires the real ones; tests pass fakes.
 struct CopyServices {
     Clipboard& clipboard;
     Corrector& corrector;
     Clock& clock;
+    CopyJobs& jobs = shared_copy_jobs();
 };
 
 // The Ctrl+C that started a job: when the listener saw it, and the X server's time of the key
@@ -25,9 +73,15 @@ struct CopyPress {
 
 // The copying application needs a moment to take the selection after Ctrl+C.
 inline constexpr auto settle_delay = std::chrono::milliseconds(200);
+// How long after the press a slow application may still take the clipboard.
+inline constexpr auto copy_deadline = std::chrono::milliseconds(1000);
+// Texts beyond this many bytes are not sent for correction.
+inline constexpr std::size_t max_correction_bytes = 32 * 1024;
 
-// One correction run for one Ctrl+C: wait, read the clipboard, gate on the word count, ask
-// for a correction and put a changed answer back. Runs on its own thread; never throws.
+// One correction run for one Ctrl+C: wait until the press has copied something (when the
+// clipboard's ownership is watched; ending silently when it copied nothing), read it, gate on
+// size and word count, ask for a correction and put a changed answer back. Runs on its own
+// thread; never throws.
 void process_clipboard(StatusWindow& status, const CopyServices& services, const CopyPress& press);
 
 // Word tokens of the text after stripping white space from both ends.
@@ -35,3 +89,7 @@ std::size_t count_meaningful_tokens(std::string_view text);
 
 // Counts the tokens, prints "🧩 Token count: N" and tells whether there are more than two.
 bool is_more_than_two_words(std::string_view text);
+
+// The answer put in the copied text's own layout: the text's leading and trailing white space
+// around the stripped answer.
+std::string in_layout_of(std::string_view copied, std::string_view answer);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -160,6 +161,16 @@ int main(int, char** argv) {
 
     auto* clipboard = new SystemClipboard;
     popup->set_clipboard(clipboard);
+    if (!clipboard->watches_ownership())
+        print_error("The X server offers no XFixes extension: every Ctrl+C is taken as a copy.");
+    // The text already on the clipboard is the first one read, so a Ctrl+C that copies
+    // nothing right after start-up does not send it. A silent owner must not hold up start-up.
+    std::thread([clipboard] {
+        try {
+            clipboard->read_text();
+        } catch (const std::exception&) {
+        }
+    }).detach();
     auto* services = new CopyServices{*clipboard, *new ProviderCorrector, *new SteadyClock};
     set_copy_job([services](StatusWindow& status, const CopyPress& press) {
         // libcurl is loaded on first use; the first copy's wait for the copying application

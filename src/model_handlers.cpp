@@ -282,8 +282,10 @@ bool needs_key(const ProviderInfo& provider, const std::string& url) {
     return !provider.key_setting.empty() && !is_custom_url(provider, url);
 }
 
-Correction ask_provider(const ProviderInfo& provider, const ProviderValues& values, const std::string& text,
-                        const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print) {
+namespace {
+
+Correction ask_unlabelled(const ProviderInfo& provider, const ProviderValues& values, const std::string& text,
+                          const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print) {
     auto fail = [&](const std::string& description) {
         const std::string line = "⚠️ " + std::string(provider.label) + " error: " + one_line(description, values.api_key);
         if (print)
@@ -313,6 +315,15 @@ Correction ask_provider(const ProviderInfo& provider, const ProviderValues& valu
         reply.error = std::string("unexpected failure: ") + error.what();
     }
     return answer_from(provider, reply, text, values.api_key, print);
+}
+
+}  // namespace
+
+Correction ask_provider(const ProviderInfo& provider, const ProviderValues& values, const std::string& text,
+                        const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print) {
+    Correction correction = ask_unlabelled(provider, values, text, endpoints, cancel, print);
+    correction.provider_label = provider.label;
+    return correction;
 }
 
 TestOutcome test_provider(const ProviderInfo& provider, const ProviderValues& values, const Endpoints& endpoints) {

@@ -37,6 +37,7 @@ struct Correction {
     std::string text{};   // the stripped answer, or the text unchanged
     std::string failure{};  // the console line that said why there is no answer; empty otherwise
     bool cancelled = false;  // the request was called off before its answer came
+    std::string provider_label{};  // who answered, as its console lines name it ("Ollama")
 };
 
 // Printed when the settings hold no `model` member at all.

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "platform/key_source.h"
 #include "src/corrector.h"
 #include "src/status.h"
+
+class FakeClock;
 
 // Stand-ins for what a copy job talks to. Each records what it was asked, in one shared log, so
 // a test sees the order of the calls across all of them.
@@ -32,23 +35,51 @@ private:
 
 // Serves a text (or none) and takes compare-and-replace writes. `changed_by_then` plays another
 // application copying between the job's read and its write.
+//
+// After watch(), it also reports changes of owner, played from a timeline on the fake clock:
+// each event happens when the clock reaches it (times counted from FakeClock::start()), and
+// waiting for a change moves the clock to the next change or to the deadline.
 class FakeClipboard final : public Clipboard {
 public:
     explicit FakeClipboard(CallLog& log, std::optional<std::string> text = std::nullopt)
         : log_(log), text_(std::move(text)) {}
 
+    struct Event {
+        std::chrono::milliseconds at;          // on the fake clock, after FakeClock::start()
+        std::optional<std::string> text;       // what the clipboard serves from then on
+        bool owner_change = true;              // false: a new text without a new owner (Tk)
+        std::uint32_t server_time = 0;         // of the owner change
+        std::uint32_t owner = 0x1200001;       // the new owner; 0: given up
+        bool ours = false;                     // the owner is a window of the program itself
+    };
+    void watch(FakeClock& clock, std::vector<Event> timeline);
+
     std::optional<std::string> read_text() override;
     bool replace_text_if_unchanged(const std::string& expected, const std::string& replacement) override;
+    bool watches_ownership() const override { return clock_ != nullptr; }
+    clipboard::Ownership ownership() const override;
+    std::optional<clipboard::Ownership> wait_for_ownership_change(std::uint64_t changes_seen,
+                                                                  time_point deadline) override;
+    clipboard::Memory memory() const override;
 
-    std::optional<std::string> text() const { return text_; }
+    std::optional<std::string> text() const;
+    void set_text(std::optional<std::string> text);  // another application copied, no event
+    void set_memory(clipboard::Memory memory);       // what was read or written before
 
     std::optional<std::string> changed_by_then;  // put on the clipboard just before a write
     std::optional<std::string> read_error;       // read_text throws ClipboardError with it
     std::optional<std::string> write_error;      // replace_text_if_unchanged throws with it
 
 private:
+    void play_due() const;  // with lock_ held
+
     CallLog& log_;
-    std::optional<std::string> text_;
+    mutable std::recursive_mutex lock_;
+    mutable std::optional<std::string> text_;
+    FakeClock* clock_ = nullptr;
+    mutable std::vector<Event> timeline_;  // still to come, in time order
+    mutable clipboard::Ownership ownership_;
+    clipboard::Memory memory_;
 };
 
 // Answers with whatever `answer` makes of the text; it may print, or throw, as a provider would.
@@ -81,12 +112,19 @@ private:
     time_point now_ = start();
 };
 
-// The status messages sent, in order.
+// The status messages sent, in order, with the other window calls among them written as
+// "[details] line", "[correction] original -> corrected" and "[forget]".
 class RecordingStatus final : public StatusWindow {
 public:
-    void update_message(const std::string& message) override {
+    void update_message(const std::string& message) override { add(message); }
+    void show_details(const std::string& line) override { add("[details] " + line); }
+    void show_correction(const std::string& original, const std::string& corrected) override {
+        add("[correction] " + original + " -> " + corrected);
+    }
+    void forget_correction() override { add("[forget]"); }
+    void add(std::string message) {
         std::lock_guard guard(lock_);
-        messages_.push_back(message);
+        messages_.push_back(std::move(message));
     }
     std::vector<std::string> messages() const {
         std::lock_guard guard(lock_);
