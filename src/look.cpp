@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLayout>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QWidget>
@@ -50,18 +51,40 @@ QFrame* ridge_frame(QWidget* parent, const char* colour) {
     return frame;
 }
 
+namespace {
+
+// Text on a plain background, no bevel, sized to its text: what a borderless button looks like.
+class FlatButton final : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+    QSize sizeHint() const override {
+        const QSize text = fontMetrics().size(Qt::TextShowMnemonic, this->text());
+        return {text.width() + 8, text.height() + 2};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Button));
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter | Qt::TextShowMnemonic, text());
+    }
+};
+
+}  // namespace
+
 QPushButton* flat_button(const QString& text, QWidget* parent, int points, const char* text_colour,
                          const char* background) {
-    auto* button = new QPushButton(text, parent);
+    auto* button = new FlatButton(text, parent);
     button->setFont(ui_font(points));
-    button->setFlat(true);
     QPalette palette = button->palette();
     palette.setColor(QPalette::Button, QColor(background));
-    palette.setColor(QPalette::Window, QColor(background));
     palette.setColor(QPalette::ButtonText, QColor(text_colour));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#aaa"));
     button->setPalette(palette);
-    button->setAutoFillBackground(true);
     return button;
 }
 

@@ -52,8 +52,8 @@ TEST(CopyJob, TableOfCopies) {
         {"two_words", "Hello world", nullptr, detected("Hello world", 2) + skipped, "Hello world"},
         {"dashes_only", "-- --- -", nullptr, detected("-- --- -", 0) + skipped, "-- --- -"},
         {"same_answer", fixed, [&](auto&) { return ollama_answer(fixed); }, detected(fixed, 5) + no_change, fixed},
-        {"line_break_stripped", fixed + "\n", [&](auto&) { return ollama_answer(fixed); },
-         detected(fixed + "\n", 5) + updated(fixed), fixed},
+        {"line_break_kept", fixed + "\n", [&](auto&) { return ollama_answer(fixed); },
+         detected(fixed + "\n", 5) + no_change, fixed + "\n"},
         {"model_not_found", sentence,
          [](auto&) { return StubReply{404, R"({"error":"model \"llama3.2\" not found, try pulling it first"})"}; },
          detected(sentence, 5) + "⚠️ Ollama error: HTTP 404: model \"llama3.2\" not found, try pulling it first — pick an available model in the settings\n" +
@@ -125,8 +125,8 @@ TEST(CopyJob, UnreachableServerKeepsTheText) {
 }
 
 TEST(CopyJob, NewerCopyIsNeverOverwritten) {
-    // Two quick copies run side by side; the older answer arrives while the clipboard holds
-    // the newer text and is dropped, the newer one lands.
+    // Two quick copies: the newer one calls the older request off (its answer could never land),
+    // and only the newer correction reaches the clipboard.
     StubServer ollama(StubServer::Scheme::http, ollama_port);
     ollama.handle([](const RecordedRequest& request) {
         const bool first = request.body.find("first") != std::string::npos;
@@ -141,7 +141,7 @@ TEST(CopyJob, NewerCopyIsNeverOverwritten) {
     ASSERT_TRUE(mendora.wait_for_out("🧩 Token count: 4"));
     desktop.select_and_copy("The second text here.");
     ASSERT_TRUE(mendora.wait_for_out(updated("Corrected second text here.")));
-    ASSERT_TRUE(mendora.wait_for_out(changed_meanwhile));
+    std::this_thread::sleep_for(1500ms);  // past the moment the first answer would have come
     EXPECT_EQ(ollama.requests().size(), 2u);
     EXPECT_EQ(desktop.clipboard(), "Corrected second text here.");
     EXPECT_EQ(mendora.out().find("Corrected first"), std::string::npos);
@@ -156,21 +156,19 @@ TEST(CopyJob, NewerCopyIsNeverOverwritten) {
     EXPECT_EQ(desktop.clipboard(), "Something copied from a menu.");
 }
 
-TEST(CopyJob, LargeTextBothWays) {
-    // About 1 MB: far beyond one X request, so both directions go through INCR transfers.
+TEST(CopyJob, LargeTextIsReadWholeButNotSent) {
+    // About 1 MB, far beyond one X request: read through an INCR transfer, then refused as too
+    // long to send, and the copy stays on the clipboard as it was.
     std::string text;
     while (text.size() < (1 << 20)) text += "Ths line has sum erors in it. ";
-    std::string fixed = text;
-    for (std::size_t at = 0; (at = fixed.find("Ths", at)) != std::string::npos;) fixed.replace(at, 3, "This");
-    fixed.pop_back();  // the answer comes back stripped
     StubServer ollama(StubServer::Scheme::http, ollama_port);
-    ollama.handle([&](auto&) { return ollama_answer(fixed); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
-    desktop.select_and_copy_until(text, "✅ Clipboard updated", 30s);
-    ASSERT_EQ(ollama.requests().size(), 1u);
-    EXPECT_EQ(ordered_json::parse(ollama.requests()[0].body)["prompt"], std::string(correction_prompt) + text);
-    EXPECT_TRUE(same_bytes(desktop.clipboard(), fixed));
+    const std::string line = "⚠️ Text too long to correct (" + std::to_string((text.size() + 1023) / 1024) +
+                             " KiB, limit 32 KiB). Skipped.\n";
+    EXPECT_EQ(desktop.select_and_copy_until(text, line, 30s), line);
+    EXPECT_TRUE(ollama.requests().empty());
+    EXPECT_TRUE(same_bytes(desktop.clipboard(), text));
 }
 
 TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {

@@ -89,8 +89,7 @@ TEST(DesktopLife, EverySignalEndsCleanlyAndTheCorrectionStays) {
         } else {
             manager = std::make_unique<ClipboardManager>(desktop.session.display());
         }
-        desktop.copy_elsewhere(sentence);
-        ASSERT_EQ(desktop.press_copy_until(updated(fixed)), detected(sentence, 5) + updated(fixed));
+        ASSERT_EQ(desktop.select_and_copy_until(sentence, updated(fixed)), detected(sentence, 5) + updated(fixed));
         // xclipboard takes each new clipboard text over a moment after it appears.
         if (xclipboard) {
             ASSERT_TRUE(wait_until([&] { return clipboard_owner_name(desktop.session.display()) == "xclipboard"; },
@@ -163,16 +162,11 @@ TEST(DesktopLife, StoppedStdoutDoesNotStopCorrections) {
                           {"XDG_RUNTIME_DIR", session.home().string()}});
     ASSERT_NE(session.wait_for_window("Verbalune"), 0u) << mendora.err();
 
-    const auto copy_elsewhere = [&](const std::string& text) {
-        const auto file = session.home() / "clip.txt";
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-        session.run({"sh", "-c", "xclip -selection clipboard -i '" + file.string() + "' >/dev/null 2>&1"});
-    };
     const auto clipboard = [&] {
         return session.run({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}).out;
     };
     // The banner, which says the hotkeys are live, cannot be seen: press until a copy lands.
-    copy_elsewhere("Teh first text is rigth.");
+    session.select_text("Teh first text is rigth.");
     bool corrected = false;
     for (int attempt = 0; attempt < 10 && !corrected; ++attempt) {
         session.send_keys({"ctrl+c"});
@@ -180,7 +174,7 @@ TEST(DesktopLife, StoppedStdoutDoesNotStopCorrections) {
     }
     ASSERT_TRUE(corrected) << mendora.err();
     // Every later copy too, each as quick as ever.
-    copy_elsewhere("Teh second text is rigth.");
+    session.select_text("Teh second text is rigth.");
     session.send_keys({"ctrl+c"});
     EXPECT_TRUE(wait_until([&] { return clipboard() == "The second text is right."; }, 3s, 50ms));
     EXPECT_FALSE(mendora.wait_for_exit(0ms).has_value());

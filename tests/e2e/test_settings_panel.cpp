@@ -189,10 +189,7 @@ TEST_F(SettingsPanel, AModelPickedFromTheServersListIsSavedAndAsked) {
     EXPECT_EQ(saved.value("ollama_model", ""), "mistral-e2e:latest");
     EXPECT_FALSE(saved.contains("ollama_url")) << "the default address was written";
 
-    ASSERT_EQ(session.run({"sh", "-c",
-                           "printf %s 'this are a test sentence' | xclip -selection clipboard >/dev/null 2>&1"})
-                  .status,
-              0);
+    session.select_text("this are a test sentence");
     session.send_keys({"ctrl+c"});
     ASSERT_TRUE(wait_until([&] { return !generate_requests().empty(); }, 15s))
         << "no request reached the stub Ollama\n" << mendora.out() << mendora.err();
@@ -210,8 +207,7 @@ TEST(OllamaUrl, AServerOnAnotherPortReceivesTheCopy) {
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     std::ofstream(desktop.settings()) << R"({"model": "ollama", "ollama_model": "llama3.2", "ollama_url": ")"
                                       << elsewhere.base_url() << R"("})";
-    desktop.copy_elsewhere("this are a test sentence");
-    const std::string printed = desktop.press_copy_until("This is a test sentence.");
+    const std::string printed = desktop.select_and_copy_until("this are a test sentence", "This is a test sentence.");
     ASSERT_EQ(elsewhere.requests().size(), 1u) << printed << desktop.mendora().err();
     EXPECT_EQ(elsewhere.requests()[0].path, "/api/generate");
     EXPECT_TRUE(usual.requests().empty());
