@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -58,8 +59,16 @@ bool post(std::function<void()> work, QObject* context) {
     std::lock_guard guard(lock);
     auto* app = QCoreApplication::instance();
     if (!open_for(app)) return false;
-    return QMetaObject::invokeMethod(context != nullptr ? context : app, std::move(work),
-                                     Qt::QueuedConnection);
+    // Passing through the lock on the UI side as well orders everything the sender did before
+    // posting before the work, in terms the thread sanitizer can see: Qt's own queue lock
+    // is invisible to it.
+    return QMetaObject::invokeMethod(
+        context != nullptr ? context : app,
+        [work = std::move(work)] {
+            { std::lock_guard ordered(lock); }
+            work();
+        },
+        Qt::QueuedConnection);
 }
 
 bool run_blocking(const std::function<void()>& work) {
@@ -100,7 +109,12 @@ bool run_blocking(const std::function<void()>& work) {
         call->stage = Call::Stage::abandoned;
         return false;
     }
-    if (call->error) std::rethrow_exception(call->error);
+    // Taken out under the lock, so the exception object ends its life on this thread and not
+    // wherever the UI thread happens to drop the last reference to the call.
+    if (std::exception_ptr error = std::exchange(call->error, nullptr)) {
+        guard.unlock();
+        std::rethrow_exception(error);
+    }
     return true;
 }
 
