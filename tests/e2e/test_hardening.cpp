@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,58 @@ TEST(Hardening, CopyStormEndsEveryJobAndSettles) {
     ASSERT_NE(window, 0u);
     desktop.session.close_window(window);
     EXPECT_EQ(mendora.wait_for_exit(5s), std::optional<int>(0));
+}
+
+// Connections the process holds open to the stub Ollama: its socket inodes matched against the
+// kernel's table of established TCP connections to that port.
+std::size_t connections_to_ollama(pid_t pid) {
+    std::set<std::string> sockets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    std::size_t count = 0;
+    std::ifstream table("/proc/net/tcp");
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", ollama_port);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "01" && remote.ends_with(port) && sockets.count(inode)) ++count;
+    }
+    return count;
+}
+
+TEST(Hardening, BurstOfDistinctCopiesKeepsRequestsBounded) {
+    // A slow model and twenty different copies in a row: each new copy calls the older request
+    // off, since its answer could never land, so only a few requests are ever open at once.
+    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    ollama.handle([](const RecordedRequest& request) {
+        const bool last = request.body.find("number 19 ") != std::string::npos;
+        return ollama_answer(last ? "The last copy, number 19, is corrected." : "An older copy.", 2000ms);
+    });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+    const Usage rest = usage_of(mendora.pid());
+
+    std::size_t most_open = 0;
+    for (int i = 0; i < 20; ++i) {
+        desktop.select_and_copy("Ths is copy number " + std::to_string(i) + " of the burst.");
+        most_open = std::max(most_open, connections_to_ollama(mendora.pid()));
+    }
+    ASSERT_TRUE(mendora.wait_for_out(updated("The last copy, number 19, is corrected."), 0, 20s)) << mendora.out();
+    EXPECT_EQ(desktop.clipboard(), "The last copy, number 19, is corrected.");
+    EXPECT_LE(most_open, 3u) << "requests piled up";
+    EXPECT_LE(ollama.requests().size(), 20u);
+    EXPECT_EQ(count_of(mendora.out(), updated_line), 1u) << "an older answer landed";
+    Usage after;
+    EXPECT_TRUE(wait_until([&] { return (after = usage_of(mendora.pid())).threads <= rest.threads + 1; }, 10s))
+        << "threads at rest " << rest.threads << ", now " << after.threads;
+    EXPECT_EQ(mendora.err(), "");
 }
 
 TEST(Hardening, LongTypingLeavesHotkeysExact) {
