@@ -45,6 +45,16 @@ bool display_reachable() {
     return ok;
 }
 
+// A connection held open over start-up. A bare X server (Xvfb, as in kiosks and tests) resets
+// itself whenever its last client leaves; if the check above were that client, the connection
+// right after it could fail mid-reset.
+xcb_connection_t* probe_display() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) == 0) return connection;
+    xcb_disconnect(connection);
+    return nullptr;
+}
+
 std::string no_display_message() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0')
@@ -112,7 +122,8 @@ int main(int, char** argv) {
     signal_pipe::install();
     // Started from a terminal that is later closed, a console line must not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
-    if (!display_reachable()) {
+    xcb_connection_t* probe = probe_display();
+    if (probe == nullptr) {
         print_error(no_display_message());
         return 1;
     }
@@ -122,6 +133,7 @@ int main(int, char** argv) {
     // running one) and before any window exists, so a second start never shows one.
     // Never deleted: the lock is held until the process ends.
     auto* lock = new InstanceLock;
+    xcb_disconnect(probe);  // the lock's own connection keeps the server from resetting now
     switch (lock->outcome()) {
         case InstanceLock::Outcome::ours:
             break;
@@ -137,9 +149,6 @@ int main(int, char** argv) {
 
     resolve_config_file();
     remove_stale_temporary_files();
-    // libcurl's global set-up is not thread-safe; do it before any job thread exists.
-    http_client_init();
-
     // The desktop-wide listener speaks X11 only, so the window must live on the same X server
     // even when the session also offers Wayland.
     static int qt_argc = 3;
