@@ -1,12 +1,19 @@
 #include "platform/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netinet/in.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -92,6 +99,67 @@ void collect(std::string_view table, bool v6_table, const std::vector<Target>& t
     }
 }
 
+// The listening TCP sockets of one address family, asked of the kernel through sock_diag and
+// written out as the /proc table would show them. Reading /proc/net/tcp makes the kernel walk
+// its whole connection hash (milliseconds on a machine with much memory); this asks for
+// listening sockets only. Nothing when the kernel does not answer.
+std::optional<std::string> listening_table(int family) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        auto left = static_cast<unsigned>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_type == NLMSG_DONE) {
+                ::close(fd);
+                return table;
+            }
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            char line[160];
+            const unsigned port = ntohs(socket->id.idiag_sport);
+            if (family == AF_INET) {
+                std::snprintf(line, sizeof line, "0: %08X:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000 %u\n",
+                              socket->id.idiag_src[0], port, socket->idiag_uid);
+            } else {
+                std::snprintf(line, sizeof line,
+                              "0: %08X%08X%08X%08X:%04X 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+                              "00:00000000 00000000 %u\n",
+                              socket->id.idiag_src[0], socket->id.idiag_src[1], socket->id.idiag_src[2],
+                              socket->id.idiag_src[3], port, socket->idiag_uid);
+            }
+            table += line;
+        }
+    }
+}
+
 std::string whole_file(const char* path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -113,5 +181,9 @@ std::vector<uid_t> listening_socket_owners(std::string_view address, int port, s
 }
 
 std::vector<uid_t> listening_socket_owners(std::string_view address, int port) {
-    return listening_socket_owners(address, port, whole_file("/proc/net/tcp"), whole_file("/proc/net/tcp6"));
+    std::optional<std::string> tcp4 = listening_table(AF_INET);
+    std::optional<std::string> tcp6 = tcp4 ? listening_table(AF_INET6) : std::nullopt;
+    if (!tcp4 || !tcp6)
+        return listening_socket_owners(address, port, whole_file("/proc/net/tcp"), whole_file("/proc/net/tcp6"));
+    return listening_socket_owners(address, port, *tcp4, *tcp6);
 }
