@@ -1,4 +1,5 @@
 #include "support/selection_owner.h"
+#include "support/selection_reply.h"
 
 #include <poll.h>
 
@@ -87,16 +88,8 @@ void SelectionOwner::serve() {
                 requested_.push_back(target);
             }
 
-            XSelectionEvent reply{};
-            reply.type = SelectionNotify;
-            reply.display = d;
-            reply.requestor = request.requestor;
-            reply.selection = request.selection;
-            reply.target = request.target;
-            reply.time = request.time;
-            reply.property = None;
-            // Obsolete requestors leave the property out and expect the target's name used.
-            const Atom property = request.property == None ? request.target : request.property;
+            XSelectionEvent reply = selection_reply(d, request);
+            const Atom property = reply_property(request);
 
             const bool ours = owns_ && request.selection == x_->clipboard &&
                               (request.time == CurrentTime || request.time >= x_->acquired);

@@ -1,4 +1,5 @@
 #include "support/x_session.h"
+#include "support/selection_reply.h"
 #include "support/poll.h"
 
 #include <fcntl.h>
@@ -339,16 +340,8 @@ struct XSession::FocusWindow {
         requested.push_back(target);
         if (silent && owns) return;  // hung: the requestor waits in vain
 
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = display;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = None;
-        // Obsolete requestors leave the property out and expect the target's name used.
-        const Atom property = request.property == None ? request.target : request.property;
+        XSelectionEvent reply = selection_reply(display, request);
+        const Atom property = reply_property(request);
         const bool ours = owns && served && request.selection == clipboard &&
                           (request.time == CurrentTime || request.time >= owned_since);
         if (ours && request.target == targets_atom) {
