@@ -23,6 +23,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "platform/key_resolution.h"
+#include "platform/server_clock.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ struct KeyboardListener::State {
     std::atomic<bool> data_lost{false};
     bool recording = false;
     std::vector<RecordedKey> batch;
+    ServerClock server_clock;
 
     xkb_context* xkb = nullptr;
     xkb_keymap* keymap = nullptr;
@@ -339,9 +341,11 @@ void KeyboardListener::run() {
         s.drain_control();
         s.read_data();
         batch.swap(s.batch);
+        const auto seen = std::chrono::steady_clock::now();
         for (const RecordedKey& recorded : batch) {
             try {
-                const Key key = s.resolve(recorded);
+                Key key = s.resolve(recorded);
+                key.at = s.server_clock.when(recorded.time, seen);
                 (recorded.press ? s.on_press : s.on_release)(key);
             } catch (const std::exception& e) {
                 s.report(std::string("Keyboard listener: a key handler failed: ") + e.what());

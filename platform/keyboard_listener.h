@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@ struct Key {
     KeyIdentity identity = KeyIdentity::character;
     std::string character;  // UTF-8, lower case; set only for KeyIdentity::character
     std::uint32_t time = 0;  // X server time of the event in ms (wraps); 0 when not from X
+    // When the event happened on this process's steady clock; unset when not known.
+    std::chrono::steady_clock::time_point at{};
 
     static Key named(KeyIdentity identity) { return Key{identity, {}, 0}; }
     static Key of(std::string character) { return Key{KeyIdentity::character, std::move(character), 0}; }

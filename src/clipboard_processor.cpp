@@ -49,17 +49,45 @@ std::optional<std::string> junk(std::string_view text, std::string_view answer) 
 struct Copy {
     bool happened = false;
     std::optional<std::string> text;
+    bool correction_forgotten = false;  // the window has put the last correction away already
 };
+
+// Another application took the clipboard at or after the press.
+bool taken_by_another_since(const clipboard::Ownership& state, const CopyPress& press) {
+    return state.changes > 0 && x_selection::server_time_at_or_after(state.time, press.server_time) &&
+           state.owner != 0 && !state.ours;
+}
 
 // Waits out the settle delay, then until the press is known to have copied something or it
 // is too late for that. Without owner changes to go by, every press counts as a copy.
-Copy wait_for_copy(const CopyServices& services, const CopyPress& press, Clock::time_point pressed) {
+Copy wait_for_copy(StatusWindow& status, const CopyServices& services, const CopyPress& press,
+                   Clock::time_point pressed) {
     Clipboard& board = services.clipboard;
-    services.clock.sleep_until(pressed + settle_delay);
-    if (!board.watches_ownership() || press.server_time == 0) return {true, board.read_text()};
+    const auto settled = pressed + settle_delay;
+    if (!board.watches_ownership() || press.server_time == 0) {
+        services.clock.sleep_until(settled);
+        return {true, board.read_text()};
+    }
+
+    // Most applications take the clipboard as the key goes down. Seeing that during the settle
+    // delay lets the window put the last correction away now, not in the moments that follow
+    // the delay, when the copy's own work is waiting for the window's thread.
+    clipboard::Ownership state = board.ownership();
+    bool forgotten = false;
+    for (;;) {
+        if (taken_by_another_since(state, press)) {
+            status.forget_correction();
+            forgotten = true;
+            break;
+        }
+        const auto next = board.wait_for_ownership_change(state.changes, settled);
+        if (!next) break;
+        state = *next;
+    }
+    if (services.clock.now() < settled) services.clock.sleep_until(settled);
 
     const auto deadline = pressed + copy_deadline;
-    clipboard::Ownership state = board.ownership();
+    state = board.ownership();
     bool text_compared = false;
     for (;;) {
         if (state.changes > 0 && x_selection::server_time_at_or_after(state.time, press.server_time)) {
@@ -68,7 +96,7 @@ Copy wait_for_copy(const CopyServices& services, const CopyPress& press, Clock::
                 const clipboard::Memory before = board.memory();
                 std::optional<std::string> text = board.read_text();
                 // A clipboard manager keeping what we wrote serves exactly that text.
-                if (!before.written || text != before.written) return {true, std::move(text)};
+                if (!before.written || text != before.written) return {true, std::move(text), forgotten};
             }
         } else if (!text_compared) {
             // Some toolkits (Tk) serve a new text without claiming the clipboard again.
@@ -87,10 +115,11 @@ Copy wait_for_copy(const CopyServices& services, const CopyPress& press, Clock::
 
 std::string kib_rounded_up(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
 
-void correct_copy(StatusWindow& status, const CopyServices& services, const std::string& text) {
+void correct_copy(StatusWindow& status, const CopyServices& services, const std::string& text,
+                  bool correction_forgotten, const Corrector::Preparation* prepared) {
     const std::shared_ptr<CopyJobs::Entry> job = services.jobs.enter(text);
     if (!job) return;  // the same text is being corrected already
-    status.forget_correction();
+    if (!correction_forgotten) status.forget_correction();
 
     if (text.size() > max_correction_bytes) {
         print_line("⚠️ Text too long to correct (" + kib_rounded_up(text.size()) + " KiB, limit " +
@@ -107,7 +136,7 @@ void correct_copy(StatusWindow& status, const CopyServices& services, const std:
 
     status.update_message("⚙️ Processing Clipboard...");
     if (job->cancelled()) return;
-    const Correction correction = services.corrector.correct(text, &job->cancel());
+    const Correction correction = services.corrector.correct(text, &job->cancel(), prepared);
     // A newer copy took over: this answer could not land anyway.
     if (correction.cancelled || job->cancelled()) return;
     if (!correction.failure.empty()) return report_failure(status, correction.failure);
@@ -182,10 +211,13 @@ std::string in_layout_of(std::string_view copied, std::string_view answer) {
 void process_clipboard(StatusWindow& status, const CopyServices& services, const CopyPress& press) {
     try {
         const Clock::time_point pressed =
-            press.seen == Clock::time_point{} ? services.clock.now() : press.seen;
-        const Copy copy = wait_for_copy(services, press, pressed);
+            press.at == Clock::time_point{} ? services.clock.now() : press.at;
+        // Whatever the correction can settle before the text is known is done now, while the
+        // copying application takes its time.
+        const std::unique_ptr<Corrector::Preparation> prepared = services.corrector.prepare();
+        const Copy copy = wait_for_copy(status, services, press, pressed);
         if (!copy.happened || !copy.text || strip(*copy.text).empty()) return;
-        correct_copy(status, services, *copy.text);
+        correct_copy(status, services, *copy.text, copy.correction_forgotten, prepared.get());
     } catch (const std::exception& error) {
         report_stop(status, error.what());
     } catch (...) {

@@ -64,10 +64,11 @@ struct CopyServices {
     CopyJobs& jobs = shared_copy_jobs();
 };
 
-// The Ctrl+C that started a job: when the listener saw it, and the X server's time of the key
-// event (0 when unknown).
+// The Ctrl+C that started a job: when the key went down on the steady clock (as near as the
+// listener can tell; unset: when the job starts), and the X server's time of the key event
+// (0 when unknown).
 struct CopyPress {
-    std::chrono::steady_clock::time_point seen{};
+    std::chrono::steady_clock::time_point at{};
     std::uint32_t server_time = 0;
 };
 

@@ -299,6 +299,18 @@ Settings get_config() {
     return parse(*text, file);
 }
 
+std::optional<Settings> peek_config() {
+    try {
+        const std::filesystem::path file = current_config_file();
+        if (file.empty()) return std::nullopt;
+        const std::optional<std::string> text = read_file(file);
+        if (!text) return std::nullopt;
+        return parse(*text, file);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 Settings parse_settings_text(const std::string& text) { return parse(text, current_config_file()); }
 
 void save_config(const Settings& document) {

@@ -30,6 +30,10 @@ const Settings& default_config();
 // ConfigError for a file that exists but cannot be read or parsed.
 Settings get_config();
 
+// The settings file as it stands, or nothing when it is missing, unreadable or not valid. Never
+// creates the file, prints or throws: for work done ahead of a copy that may never come.
+std::optional<Settings> peek_config();
+
 // Parses the text of a settings file; throws ConfigError naming the file and the fault.
 Settings parse_settings_text(const std::string& text);
 

@@ -1,6 +1,8 @@
 #include "src/console.h"
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +74,26 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+// Writes as much of the line as the output takes without waiting; returns how much that was.
+// Most lines go out this way, on the caller's thread: handing each to the writer thread and
+// waiting for it costs two thread switches, which a copy job pays on every line.
+std::size_t write_without_waiting(int fd, std::string_view bytes) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    for (;;) {
+        const ssize_t n = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EOPNOTSUPP && errno != EINVAL) return 0;  // full (EAGAIN), or broken
+        break;
+    }
+    // Files, terminals and older kernels' pipes cannot be asked that way. When the output is
+    // ready, a line that fits a pipe's atomic write does not wait; a file is always ready.
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0 || bytes.size() > PIPE_BUF) return 0;
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 std::string dropped_notice(std::uint64_t count) {
     return "⚠️ " + std::to_string(count) + (count == 1 ? " console line was" : " console lines were") +
            " dropped while the output was blocked.\n";
@@ -133,17 +155,23 @@ void enqueue(Stream stream, std::string_view text) {
 
     Console& c = console();
     std::unique_lock lock(c.mutex);
-    if (!start_writer_locked(c)) {
-        // No thread to be had: write in place, as the only way left to say anything.
-        write_all(stream_fd[stream], line);
-        return;
-    }
     // One line longer than the whole budget still goes out when nothing else waits.
     if (!c.queue.empty() && c.pending_bytes + line.size() > max_pending_bytes) {
         ++c.dropped[stream];
         return;
     }
     report_drops_locked(c);
+    // Nothing ahead of it: the line may go straight out, in order.
+    if (c.queue.empty() && !c.writing && !c.stalled) {
+        const std::size_t written = write_without_waiting(stream_fd[stream], line);
+        if (written == line.size()) return;
+        line.erase(0, written);
+    }
+    if (!start_writer_locked(c)) {
+        // No thread to be had: write in place, as the only way left to say anything.
+        write_all(stream_fd[stream], line);
+        return;
+    }
     const std::uint64_t number = push_locked(c, stream, std::move(line));
     if (c.stalled) return;
     if (!c.progress.wait_for(lock, write_through_limit, [&] { return c.last_written >= number; }))

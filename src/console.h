@@ -3,9 +3,10 @@
 #include <string>
 #include <string_view>
 
-// Console output shared by every thread. Each call hands one whole line (the text, its own
-// embedded line breaks kept, then a line end) to a single writer thread and returns once the
-// line is written, or after at most half a second when the output does not move: a terminal
+// Console output shared by every thread. Each call writes one whole line (the text, its own
+// embedded line breaks kept, then a line end) at once when the output takes it without waiting;
+// otherwise it hands the line to a single writer thread and returns once the line is written,
+// or after at most half a second when the output does not move: a terminal
 // stopped with Ctrl+S or a pipe nobody reads never holds up the caller for longer, and while it
 // stays stopped callers do not wait at all. Lines of each stream keep their order (and their
 // order relative to the other stream) and are written whole, so lines from concurrent jobs never

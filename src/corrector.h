@@ -1,4 +1,6 @@
 #pragma once
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "src/model_handlers.h"
@@ -6,20 +8,46 @@
 // What the copy job asks for a correction.
 class Corrector {
 public:
+    // What a correction can settle before the text is known, worked out while the job waits for
+    // the copying application. Only the corrector that made it knows what it holds.
+    class Preparation {
+    public:
+        virtual ~Preparation() = default;
+    };
+
     virtual ~Corrector() = default;
+
+    // Never prints or throws; nullptr when there is nothing to settle ahead.
+    virtual std::unique_ptr<Preparation> prepare() { return nullptr; }
+
     // The correction, or the text unchanged when there is none (the reason is already printed).
-    // Setting *cancel calls it off. Throws ConfigError when the settings cannot be read.
-    virtual Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr) = 0;
+    // Setting *cancel calls it off. `prepared` is this corrector's own preparation, or nullptr.
+    // Throws ConfigError when the settings cannot be read.
+    virtual Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr,
+                               const Preparation* prepared = nullptr) = 0;
 };
 
-// The provider the settings name, read afresh at every call.
+// The provider the settings name, read afresh at every call. Ahead of the text it checks where
+// the text would go, so that the check costs the copy nothing once the text is in.
 class ProviderCorrector final : public Corrector {
 public:
     explicit ProviderCorrector(const Endpoints& endpoints = real_endpoints()) : endpoints_(endpoints) {}
-    Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr) override {
-        return correct_text(text, endpoints_, cancel);
+
+    std::unique_ptr<Preparation> prepare() override {
+        auto ahead = std::make_unique<Ahead>();
+        ahead->check = check_server_ahead(endpoints_);
+        return ahead;
+    }
+
+    Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr,
+                       const Preparation* prepared = nullptr) override {
+        const auto* ahead = dynamic_cast<const Ahead*>(prepared);
+        return correct_text(text, endpoints_, cancel, ahead && ahead->check ? &*ahead->check : nullptr);
     }
 
 private:
+    struct Ahead final : Preparation {
+        std::optional<ServerCheck> check;
+    };
     const Endpoints& endpoints_;
 };

@@ -62,7 +62,8 @@ void on_press(const Key& key, StatusWindow& status) {
     try {
         if (auto token = token_of(key)) current_keys.insert(std::move(*token));
         if (holds({"ctrl", "c"})) {
-            on_copy_hotkey(status, CopyPress{std::chrono::steady_clock::now(), key.time});
+            const auto at = key.at == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : key.at;
+            on_copy_hotkey(status, CopyPress{at, key.time});
             current_keys.clear();
         }
         if (holds({"ctrl", "shift", "e"})) {

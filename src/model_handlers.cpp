@@ -284,8 +284,13 @@ bool needs_key(const ProviderInfo& provider, const std::string& url) {
 
 namespace {
 
+bool fits(const ServerCheck& check, const ProviderInfo& provider, const ProviderValues& values) {
+    return check.provider == provider.kind && check.url == values.url && check.with_key == !values.api_key.empty();
+}
+
 Correction ask_unlabelled(const ProviderInfo& provider, const ProviderValues& values, const std::string& text,
-                          const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print) {
+                          const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print,
+                          const ServerCheck* ahead) {
     auto fail = [&](const std::string& description) {
         const std::string line = "⚠️ " + std::string(provider.label) + " error: " + one_line(description, values.api_key);
         if (print)
@@ -302,7 +307,8 @@ Correction ask_unlabelled(const ProviderInfo& provider, const ProviderValues& va
     HttpReply reply;
     try {
         const ProviderEndpoint& endpoint = endpoint_of(endpoints, provider.kind);
-        const Server server = server_for(provider, values, endpoint);
+        const Server server = ahead && fits(*ahead, provider, values) ? Server{ahead->base_url, ahead->failure}
+                                                                       : server_for(provider, values, endpoint);
         if (!server.failure.empty())
             return fail(server.failure);
         ProviderRequest built = provider.request(prompt_for(text), values.api_key, values.model);
@@ -320,8 +326,9 @@ Correction ask_unlabelled(const ProviderInfo& provider, const ProviderValues& va
 }  // namespace
 
 Correction ask_provider(const ProviderInfo& provider, const ProviderValues& values, const std::string& text,
-                        const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print) {
-    Correction correction = ask_unlabelled(provider, values, text, endpoints, cancel, print);
+                        const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print,
+                        const ServerCheck* ahead) {
+    Correction correction = ask_unlabelled(provider, values, text, endpoints, cancel, print, ahead);
     correction.provider_label = provider.label;
     return correction;
 }
@@ -392,11 +399,48 @@ std::string get_corrected_text(const std::string& text, const Endpoints& endpoin
     return correct_text(text, endpoints).text;
 }
 
-Correction correct_text(const std::string& text, const Endpoints& endpoints, const std::atomic<bool>* cancel) {
-    const Settings settings = get_config();
+namespace {
+
+// The provider the settings name and the values it is asked with; nullptr when they name none.
+// Throws ConfigError when a setting it needs is not a string.
+const ProviderInfo* chosen_provider(const Settings& settings, ProviderValues& values) {
     const std::optional<std::string> name = read_setting(settings, "model");
     const ProviderInfo* provider = name ? find_provider(*name) : nullptr;
+    if (!provider)
+        return nullptr;
+    if (!provider->key_setting.empty())
+        values.api_key = read_setting(settings, provider->key_setting).value_or("");
+    values.model = read_setting(settings, provider->model_setting).value_or(std::string(provider->fallback_model));
+    if (!provider->url_setting.empty())
+        values.url = read_setting(settings, provider->url_setting).value_or("");
+    return provider;
+}
+
+}  // namespace
+
+std::optional<ServerCheck> check_server_ahead(const Endpoints& endpoints) {
+    try {
+        const std::optional<Settings> settings = peek_config();
+        if (!settings)
+            return std::nullopt;
+        ProviderValues values;
+        const ProviderInfo* provider = chosen_provider(*settings, values);
+        if (!provider)
+            return std::nullopt;
+        const Server server = server_for(*provider, values, endpoint_of(endpoints, provider->kind));
+        return ServerCheck{provider->kind, values.url, !values.api_key.empty(), server.base_url, server.failure};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Correction correct_text(const std::string& text, const Endpoints& endpoints, const std::atomic<bool>* cancel,
+                        const ServerCheck* ahead) {
+    const Settings settings = get_config();
+    ProviderValues values;
+    const ProviderInfo* provider = chosen_provider(settings, values);
     if (!provider) {
+        const std::optional<std::string> name = read_setting(settings, "model");
         // Said plainly: a typo here would otherwise pass for "nothing to correct" at every copy.
         const std::string line = name ? "⚠️ Unknown provider \"" + one_line(*name, {}) +
                                             "\" in the settings; choose ollama, chatgpt or gemini."
@@ -404,13 +448,7 @@ Correction correct_text(const std::string& text, const Endpoints& endpoints, con
         print_line(line);
         return Correction{text, line};
     }
-    ProviderValues values;
-    if (!provider->key_setting.empty())
-        values.api_key = read_setting(settings, provider->key_setting).value_or("");
-    values.model = read_setting(settings, provider->model_setting).value_or(std::string(provider->fallback_model));
-    if (!provider->url_setting.empty())
-        values.url = read_setting(settings, provider->url_setting).value_or("");
-    return ask_provider(*provider, values, text, endpoints, cancel, true);
+    return ask_provider(*provider, values, text, endpoints, cancel, true, ahead);
 }
 
 std::string correct_text_with_ollama(const std::string& text, const std::string& model,

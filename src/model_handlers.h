@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,19 @@ struct Correction {
     std::string provider_label{};  // who answered, as its console lines name it ("Ollama")
 };
 
+// Where the provider the settings name would be sent a text, and whether that is allowed (the
+// address rules and who listens on a local port), worked out ahead of the text: a copy job does
+// it while it waits for the copying application. A correction uses it only when the settings
+// still name the same provider, address and key.
+struct ServerCheck {
+    ProviderKind provider{};
+    std::string url{};
+    bool with_key = false;
+    std::string base_url{};
+    std::string failure{};  // why nothing may be sent there; empty when it may
+};
+std::optional<ServerCheck> check_server_ahead(const Endpoints& endpoints);
+
 // Printed when the settings hold no `model` member at all.
 inline constexpr std::string_view no_provider_line =
     "⚠️ No provider is chosen in the settings; choose ollama, chatgpt or gemini.";
@@ -49,7 +63,7 @@ inline constexpr std::string_view no_provider_line =
 // Setting *cancel calls a request in flight off. Throws ConfigError when the settings cannot be
 // read or a setting it needs is not a string; nothing else escapes.
 Correction correct_text(const std::string& text, const Endpoints& endpoints,
-                        const std::atomic<bool>* cancel = nullptr);
+                        const std::atomic<bool>* cancel = nullptr, const ServerCheck* ahead = nullptr);
 
 // The same, giving only the text. Throws ConfigError when the settings cannot be read or a
 // setting it needs is not a string; nothing else escapes.
@@ -75,7 +89,8 @@ bool needs_key(const ProviderInfo& provider, const std::string& url);
 // Asks the provider for a correction with these values. The failure line is printed only when
 // `print` is set; it is in the result either way and never holds the key.
 Correction ask_provider(const ProviderInfo& provider, const ProviderValues& values, const std::string& text,
-                        const Endpoints& endpoints, const std::atomic<bool>* cancel = nullptr, bool print = true);
+                        const Endpoints& endpoints, const std::atomic<bool>* cancel = nullptr, bool print = true,
+                        const ServerCheck* ahead = nullptr);
 
 // One short real correction request with these values, for the settings panel's Test button:
 // "✅ <label> answered in N ms", or the one-line failure. Prints nothing.

@@ -96,7 +96,7 @@ FakeCorrector::FakeCorrector(CallLog& log, std::function<std::string(const std::
     if (answer) answer_ = [answer = std::move(answer)](const std::string& text, auto) { return Correction{answer(text)}; };
 }
 
-Correction FakeCorrector::correct(const std::string& text, const std::atomic<bool>* cancel) {
+Correction FakeCorrector::correct(const std::string& text, const std::atomic<bool>* cancel, const Preparation*) {
     log_.add("correct " + text);
     return answer_ ? answer_(text, cancel) : Correction{text};
 }

@@ -89,7 +89,8 @@ public:
     explicit FakeCorrector(CallLog& log, Answer answer = {}) : log_(log), answer_(std::move(answer)) {}
     // The common case: an answer text and nothing else to say.
     FakeCorrector(CallLog& log, std::function<std::string(const std::string&)> answer);
-    Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr) override;
+    Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr,
+                       const Preparation* prepared = nullptr) override;
 
 private:
     CallLog& log_;
@@ -113,15 +114,20 @@ private:
 };
 
 // The status messages sent, in order, with the other window calls among them written as
-// "[details] line", "[correction] original -> corrected" and "[forget]".
+// "[details] line", "[correction] original -> corrected" and "[forget]". Given a call log,
+// "[forget]" also goes there, among the clipboard's, corrector's and clock's calls.
 class RecordingStatus final : public StatusWindow {
 public:
+    explicit RecordingStatus(CallLog* log = nullptr) : log_(log) {}
     void update_message(const std::string& message) override { add(message); }
     void show_details(const std::string& line) override { add("[details] " + line); }
     void show_correction(const std::string& original, const std::string& corrected) override {
         add("[correction] " + original + " -> " + corrected);
     }
-    void forget_correction() override { add("[forget]"); }
+    void forget_correction() override {
+        add("[forget]");
+        if (log_) log_->add("[forget]");
+    }
     void add(std::string message) {
         std::lock_guard guard(lock_);
         messages_.push_back(std::move(message));
@@ -132,6 +138,7 @@ public:
     }
 
 private:
+    CallLog* log_;
     mutable std::mutex lock_;
     std::vector<std::string> messages_;
 };

@@ -238,35 +238,41 @@ Strings then_corrected(Strings calls) {
 }
 
 const std::vector<CopyRow> copy_rows = {
+    // An application that takes the clipboard during the settle delay lets the window put the
+    // last correction away at once ("[forget]"); otherwise that waits for the text.
     {"owner_change_after_the_press", {app_copies(40, press + 40)}, true,
-     then_corrected({"sleep until +200 ms", "read"})},
-    {"owner_change_at_the_press_time", {app_copies(0, press)}, true, then_corrected({"sleep until +200 ms", "read"})},
+     then_corrected({"sleep until +40 ms", "[forget]", "sleep until +200 ms", "read"})},
+    {"owner_change_at_the_press_time", {app_copies(0, press)}, true,
+     then_corrected({"[forget]", "sleep until +200 ms", "read"})},
     {"nothing_copied", {}, false, {"sleep until +200 ms", "read", "sleep until +1000 ms"}},
     {"nothing_copied_right_after_start_up_read_pending", {}, false,
      {"sleep until +200 ms", "sleep until +1000 ms"}, std::nullopt},
     {"our_own_write", {Event{40ms, fixed, true, press + 40, 0x3000001, true}}, false,
-     {"sleep until +200 ms", "sleep until +1000 ms"}},
+     {"sleep until +40 ms", "sleep until +200 ms", "sleep until +1000 ms"}},
     {"owner_given_up", {Event{40ms, std::nullopt, true, press + 40, 0}}, false,
-     {"sleep until +200 ms", "sleep until +1000 ms"}},
+     {"sleep until +40 ms", "sleep until +200 ms", "sleep until +1000 ms"}},
+    // Not a copy, but nothing tells before the text is read: the window has put the last
+    // correction away by then.
     {"manager_takes_over_what_we_wrote", {app_copies(40, press + 40, fixed)}, false,
-     {"sleep until +200 ms", "read", "sleep until +1000 ms"}, clipboard::Memory{true, fixed, 0, fixed}},
+     {"sleep until +40 ms", "[forget]", "sleep until +200 ms", "read", "sleep until +1000 ms"},
+     clipboard::Memory{true, fixed, 0, fixed}},
     {"copied_without_ctrl_c_before_the_press", {app_copies(0, press - 3000)}, false,
      {"sleep until +200 ms", "sleep until +1000 ms"}},
     {"new_text_without_new_owner", {Event{30ms, sentence, false}}, true,
-     then_corrected({"sleep until +200 ms", "read"})},
+     then_corrected({"sleep until +200 ms", "read", "[forget]"})},
     {"slow_application_at_600_ms", {app_copies(600, press + 600)}, true,
-     then_corrected({"sleep until +200 ms", "read", "sleep until +600 ms", "read"})},
+     then_corrected({"sleep until +200 ms", "read", "sleep until +600 ms", "read", "[forget]"})},
     {"ours_then_the_application", {Event{40ms, fixed, true, press + 40, 0x3000001, true}, app_copies(700, press + 700)},
-     true, then_corrected({"sleep until +200 ms", "sleep until +700 ms", "read"})},
+     true, then_corrected({"sleep until +40 ms", "sleep until +200 ms", "sleep until +700 ms", "read", "[forget]"})},
     {"too_late_at_1500_ms", {app_copies(1500, press + 1500)}, false,
      {"sleep until +200 ms", "read", "sleep until +1000 ms"}},
-    {"server_time_wraps_after_the_press", {app_copies(40, 30)}, true, then_corrected({"sleep until +200 ms", "read"}),
-     remembered_earlier, 0xffffffe0},
+    {"server_time_wraps_after_the_press", {app_copies(40, 30)}, true,
+     then_corrected({"sleep until +40 ms", "[forget]", "sleep until +200 ms", "read"}), remembered_earlier, 0xffffffe0},
     {"server_time_wraps_before_the_press", {app_copies(0, 0xffffffe0)}, false,
      {"sleep until +200 ms", "sleep until +1000 ms"}, remembered_earlier, 30},
     // As without XFixes: whatever the clipboard holds is taken.
     {"press_time_unknown_takes_the_clipboard_as_it_is", {}, false,
-     {"sleep until +200 ms", "read", "correct " + earlier, "replace " + earlier + " -> " + fixed},
+     {"sleep until +200 ms", "read", "[forget]", "correct " + earlier, "replace " + earlier + " -> " + fixed},
      remembered_earlier, 0},
 };
 
@@ -280,7 +286,7 @@ TEST_P(CopyDecision, CorrectsOnlyWhatThePressCopied) {
     clipboard.watch(clock, row.timeline);
     if (row.memory) clipboard.set_memory(*row.memory);
     FakeCorrector corrector(log, says(fixed));
-    RecordingStatus status;
+    RecordingStatus status(&log);
 
     const auto [out, err] = captured([&] {
         process_clipboard(status, CopyServices{clipboard, corrector, clock}, CopyPress{FakeClock::start(), row.press_time});
@@ -293,7 +299,9 @@ TEST_P(CopyDecision, CorrectsOnlyWhatThePressCopied) {
         EXPECT_EQ(clipboard.text(), fixed);
     } else if (row.press_time != 0) {
         EXPECT_EQ(out, "");
-        EXPECT_EQ(status.messages(), Strings{});
+        Strings messages = status.messages();
+        std::erase(messages, "[forget]");  // in the calls above
+        EXPECT_EQ(messages, Strings{});
     }
 }
 
