@@ -151,6 +151,9 @@ int main(int, char** argv) {
     remove_stale_temporary_files();
     // The desktop-wide listener speaks X11 only, so the window must live on the same X server
     // even when the session also offers Wayland.
+    // Qt's own event loop rather than GLib's: the program idles for hours with a timer ticking,
+    // and each GLib loop iteration costs several times more. Nothing here needs GLib's loop.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     static int qt_argc = 3;
     static char platform_option[] = "-platform";
     static char platform_name[] = "xcb";

@@ -41,6 +41,8 @@ using look::font_of;
 using look::paint_text;
 
 constexpr char running_text[] = "Verbalune is running";
+// The indicator's frames: one per suffix of the dots, then the cleared indicator.
+constexpr std::size_t blank_frame = DotCycle::suffixes.size();
 constexpr char warning_sign[] = "\u26A0\uFE0F";
 constexpr int wrap_width = 300;
 constexpr char panel_background[] = "#edf2f7";
@@ -99,21 +101,22 @@ void place_status_window(QWidget* root, bool panel_open) {
     root->move(on_screen(root, QPoint(1000, panel_open ? 450 : 600), QSize(window_width, height)));
 }
 
+QImage PictureLabel::picture_of(const QString& shown) {
+    const qreal ratio = devicePixelRatioF();
+    QImage picture(size() * ratio, QImage::Format_RGB32);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(palette().color(backgroundRole()));
+    QPainter painter(&picture);
+    painter.setFont(font());
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                          foregroundRole());
+    return picture;
+}
+
 void PictureLabel::paintEvent(QPaintEvent*) {
     const QString shown = text();
     auto found = pictures_.find(shown);
-    if (found == pictures_.end()) {
-        const qreal ratio = devicePixelRatioF();
-        QPixmap picture(size() * ratio);
-        picture.setDevicePixelRatio(ratio);
-        picture.fill(palette().color(backgroundRole()));
-        QPainter painter(&picture);
-        painter.setFont(font());
-        style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), shown,
-                              foregroundRole());
-        painter.end();
-        found = pictures_.insert(shown, picture);
-    }
+    if (found == pictures_.end()) found = pictures_.insert(shown, QPixmap::fromImage(picture_of(shown)));
     QPainter(this).drawPixmap(0, 0, *found);
 }
 
@@ -302,13 +305,63 @@ void ClipboardProgressPopup::build_diff_area() {
 
 void ClipboardProgressPopup::animate_loading() {
     try {
-        const std::string_view suffix = animate_dots.next();
+        const std::size_t frame = animate_dots.next();
+        const std::string_view suffix = DotCycle::suffixes[frame];
         loading_label->setText(QString(running_text) +
                                QString::fromUtf8(suffix.data(), static_cast<qsizetype>(suffix.size())));
+        show_indicator_frame(frame);
     } catch (const std::exception& e) {
         print_error(std::string("Status window: the running indicator failed: ") + e.what());
     }
     tick_timer->start();
+}
+
+void ClipboardProgressPopup::show_indicator_frame(std::size_t frame) {
+    indicator_frame = frame;
+    if (!root->isVisible()) return;  // no X window yet; the first tick after showing makes them
+    const QSize size = loading_label->size() * loading_label->devicePixelRatioF();
+    if (!indicator_frames || indicator_parent != root->winId() || indicator_size != size) {
+        // First use, or the window was made anew, or it moved to a screen with another scale.
+        if (indicator_parent != 0 && !indicator_frames) return;  // tried before; Qt paints it
+        std::vector<QImage> frames;
+        for (const std::string_view suffix : DotCycle::suffixes)
+            frames.push_back(loading_label->picture_of(
+                QString(running_text) + QString::fromUtf8(suffix.data(), static_cast<qsizetype>(suffix.size()))));
+        frames.push_back(loading_label->picture_of(QString()));
+        indicator_frames.reset();
+        indicator_parent = root->winId();
+        indicator_size = size;
+        indicator_frames = ServerPictures::create(root->windowHandle(), frames);
+        loading_label->setUpdatesEnabled(!indicator_frames);
+        if (!indicator_frames) return;
+        // The frames follow the indicator wherever the layout moves it.
+        for (QWidget* moving = loading_label; moving != nullptr && moving != root; moving = moving->parentWidget())
+            moving->installEventFilter(this);
+    }
+    place_indicator();
+    indicator_frames->show(frame);
+}
+
+void ClipboardProgressPopup::place_indicator() {
+    if (!indicator_frames) return;
+    const QPoint at = loading_label->mapTo(root, QPoint(0, 0)) * loading_label->devicePixelRatioF();
+    indicator_frames->place(at, loading_label->isVisible());
+}
+
+bool ClipboardProgressPopup::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            // Placed once the layout has settled, with the geometry it ends with.
+            QMetaObject::invokeMethod(this, [this] { guarded("Status window: ", [this] { place_indicator(); }); },
+                                      Qt::QueuedConnection);
+            break;
+        default:
+            break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 // A word-wrapping QLabel guesses its own width and breaks short texts early; give it the
@@ -332,7 +385,10 @@ void ClipboardProgressPopup::apply_message(const std::string& message) {
         label->setText(QString::fromStdString(message));
         fit_label_width();
         paint_text(label, warning ? "#d32f2f" : "#333");
-        if (warning) loading_label->clear();
+        if (warning) {
+            loading_label->clear();
+            show_indicator_frame(blank_frame);
+        }
         // Each message is drawn before the next is applied, but only the row that shows it: the
         // window is laid out again only when the message needs another size.
         QWidget* changed = label;

@@ -1,16 +1,19 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QObject>
 #include <QPixmap>
 #include <QTextBrowser>
 
+#include "platform/server_pictures.h"
 #include "src/status.h"
 #include "src/word_diff.h"
 
@@ -25,14 +28,16 @@ class ConfigWindow;
 // The running indicator's endless cycle of suffixes.
 class DotCycle {
 public:
-    std::string_view next() {
-        const std::string_view suffix = suffixes_[index_];
-        index_ = (index_ + 1) % suffixes_.size();
-        return suffix;
+    static constexpr std::array<std::string_view, 4> suffixes{"", ".", "..", "..."};
+
+    // The next suffix's place in `suffixes`.
+    std::size_t next() {
+        const std::size_t shown = index_;
+        index_ = (index_ + 1) % suffixes.size();
+        return shown;
     }
 
 private:
-    static constexpr std::array<std::string_view, 4> suffixes_{"", ".", "..", "..."};
     std::size_t index_ = 0;
 };
 
@@ -51,6 +56,9 @@ void place_status_window(QWidget* root, bool panel_open);
 class PictureLabel : public QLabel {
 public:
     using QLabel::QLabel;
+
+    // The label as it looks with this text, in device pixels.
+    QImage picture_of(const QString& text);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -144,6 +152,9 @@ private:
     void restore_clicked();
     void restore_done(unsigned generation, bool back_to_original, bool replaced, const std::string& error);
     void refit_window();
+    void show_indicator_frame(std::size_t frame);
+    void place_indicator();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWidget* root;
     QVBoxLayout* root_layout;
@@ -154,6 +165,12 @@ private:
     QLabel* label;
     PictureLabel* loading_label;
     DotCycle animate_dots;
+    // On X the indicator's frames live in the server and are switched there (see ServerPictures);
+    // null until the window is first shown, and where that cannot be done.
+    std::unique_ptr<ServerPictures> indicator_frames;
+    WId indicator_parent = 0;  // the X window the frames were made for
+    QSize indicator_size;      // and the size, in device pixels
+    std::size_t indicator_frame = 0;
     QPushButton* gear = nullptr;
     QFrame* config_frame = nullptr;
     ConfigWindow* settings_window = nullptr;
