@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <X11/Xproto.h>
-#include <X11/extensions/record.h>
+#include <xcb/record.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply
+#include <xcb/xcb.h>
 #define explicit explicit_  // xcb/xkb.h names a struct member `explicit`
 #include <xcb/xkb.h>
 #undef explicit
@@ -37,58 +38,10 @@ void write_to_stderr(std::string_view text) {
     std::fflush(stderr);
 }
 
-// Xlib's stock handlers end the whole process on any X error; the listener is one optional
-// part of the program, so it reports and carries on instead. The handler is a plain C
-// callback for the whole process, called on whichever thread made the failing request, so
-// its sink is shared under a lock and called outside it.
-std::atomic<int> last_x_error{0};
-std::mutex x_error_sink_lock;
-std::shared_ptr<const ErrorSink> x_error_sink;
-
-void set_x_error_sink(std::shared_ptr<const ErrorSink> sink) {
-    std::lock_guard guard(x_error_sink_lock);
-    x_error_sink = std::move(sink);
-}
-
-void clear_x_error_sink(const std::shared_ptr<const ErrorSink>& sink) {
-    std::lock_guard guard(x_error_sink_lock);
-    if (x_error_sink == sink) x_error_sink.reset();
-}
-
-int report_x_error(Display* display, XErrorEvent* event) {
-    char text[160] = {};
-    XGetErrorText(display, event->error_code, text, sizeof text);
-    last_x_error = event->error_code;
-    std::shared_ptr<const ErrorSink> sink;
-    {
-        std::lock_guard guard(x_error_sink_lock);
-        sink = x_error_sink;
-    }
-    try {
-        const std::string line = std::string("Keyboard listener: X error: ") + text + " (request " +
-                                 std::to_string(event->request_code) + "." +
-                                 std::to_string(event->minor_code) + ")";
-        if (sink)
-            (*sink)(line);
-        else
-            write_to_stderr(line);
-    } catch (...) {
-        // Never unwind into Xlib.
-    }
-    return 0;
-}
-
-int ignore_io_error(Display*) { return 0; }
-
-void note_io_failure(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
-
-void install_x_error_handlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetErrorHandler(report_x_error);
-        XSetIOErrorHandler(ignore_io_error);
-    });
-}
+// What a reply of an enabled RECORD context holds.
+constexpr std::uint8_t record_from_server = 0;
+constexpr std::uint8_t record_start_of_data = 4;
+constexpr std::uint8_t record_end_of_data = 5;
 
 struct RecordedKey {
     bool press;
@@ -117,11 +70,9 @@ struct KeyboardListener::State {
     Handler on_release;
     std::shared_ptr<const ErrorSink> report_error;
 
-    Display* data = nullptr;                // RECORD data connection, blocked in the context
-    xcb_connection_t* control = nullptr;    // keymap queries and XKB notifications
-    XRecordContext context = 0;
-    XRecordRange* range = nullptr;
-    std::atomic<bool> data_lost{false};
+    xcb_connection_t* data = nullptr;       // RECORD data connection, given over to the context
+    xcb_connection_t* control = nullptr;    // the context, keymap queries and XKB notifications
+    xcb_record_enable_context_cookie_t enabled{};  // its replies carry the recorded keys
     bool recording = false;
     std::vector<RecordedKey> batch;
     ServerClock server_clock;
@@ -133,15 +84,12 @@ struct KeyboardListener::State {
     uint8_t xkb_event_base = 0;
 
     ~State() {
-        if (report_error) clear_x_error_sink(report_error);
         if (keyboard) xkb_state_unref(keyboard);
         if (keymap) xkb_keymap_unref(keymap);
         if (xkb) xkb_context_unref(xkb);
+        // The server frees the context with the connection that made it.
         if (control) xcb_disconnect(control);
-        if (range) XFree(range);
-        // The data connection is left open: closing it while the context is enabled makes
-        // the server tear the context down anyway, and XCloseDisplay would wait on it.
-        if (data && !recording) XCloseDisplay(data);
+        if (data) xcb_disconnect(data);
     }
 
     bool load_keymap() {
@@ -240,32 +188,56 @@ struct KeyboardListener::State {
         return key;
     }
 
-    static void on_record(XPointer closure, XRecordInterceptData* data) {
-        auto* self = reinterpret_cast<State*>(closure);
-        if (data->category == XRecordStartOfData) {
-            self->recording = true;
-        } else if (data->category == XRecordFromServer) {
-            // data_len counts 4-byte units; a core event is 32 bytes.
-            if (data->data == nullptr || data->data_len < 8) {
-                self->report("Keyboard listener: ignored a truncated key event");
-            } else {
-                static_assert(sizeof(xEvent) == 32 && offsetof(xEvent, u.keyButtonPointer.time) == 4);
-                xEvent event;
-                std::memcpy(&event, data->data, sizeof event);
-                const int type = event.u.u.type & 0x7f;
-                // The event comes in the byte order of the client it was sent to.
-                std::uint32_t time = event.u.keyButtonPointer.time;
-                if (data->client_swapped) time = __builtin_bswap32(time);
-                if (type == KeyPress || type == KeyRelease)
-                    self->batch.push_back({type == KeyPress, event.u.u.detail, time});
+    // One reply of the enabled context: a start or end mark, or some recorded events.
+    void take(const xcb_record_enable_context_reply_t& reply) {
+        switch (reply.category) {
+        case record_start_of_data:
+            recording = true;
+            break;
+        case record_end_of_data:
+            throw KeyboardListenerError("Keyboard listener: the X server stopped recording keys");
+        case record_from_server: {
+            const auto* bytes = xcb_record_enable_context_data(&reply);
+            const auto length = static_cast<std::size_t>(xcb_record_enable_context_data_length(&reply));
+            // Core events of 32 bytes each, in the byte order of the client they went to.
+            if (length % 32 != 0) report("Keyboard listener: ignored a truncated key event");
+            for (std::size_t at = 0; at + 32 <= length; at += 32) {
+                xcb_key_press_event_t event;
+                std::memcpy(&event, bytes + at, sizeof event);
+                const int type = event.response_type & 0x7f;
+                std::uint32_t time = event.time;
+                if (reply.client_swapped) time = __builtin_bswap32(time);
+                if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+                    batch.push_back({type == XCB_KEY_PRESS, event.detail, time});
             }
+            break;
         }
-        XRecordFreeData(data);
+        default:
+            break;
+        }
     }
 
+    // Takes every reply that has come in, without waiting.
     void read_data() {
-        XRecordProcessReplies(data);
-        if (data_lost)
+        for (;;) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            const int done = xcb_poll_for_reply(data, enabled.sequence, &reply, &error);
+            if (error) {
+                std::free(error);
+                throw KeyboardListenerError("Keyboard listener: the X server refused to record key events");
+            }
+            if (!done) break;
+            if (!reply) {
+                // No more replies will come: the context is gone, or the connection is.
+                if (xcb_connection_has_error(data))
+                    throw KeyboardListenerError("Keyboard listener: lost the connection to the X display");
+                throw KeyboardListenerError("Keyboard listener: the X server stopped recording keys");
+            }
+            const std::unique_ptr<void, decltype(&std::free)> owned(reply, &std::free);
+            take(*static_cast<const xcb_record_enable_context_reply_t*>(reply));
+        }
+        if (xcb_connection_has_error(data))
             throw KeyboardListenerError("Keyboard listener: lost the connection to the X display");
     }
 };
@@ -277,15 +249,12 @@ KeyboardListener::KeyboardListener(Handler on_press, Handler on_release, ErrorSi
     s.on_release = std::move(on_release);
     s.report_error = std::make_shared<const ErrorSink>(report_error ? std::move(report_error)
                                                                     : ErrorSink(write_to_stderr));
-    set_x_error_sink(s.report_error);
-    install_x_error_handlers();
 
-    s.data = XOpenDisplay(nullptr);
-    if (!s.data)
+    s.data = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(s.data))
         throw KeyboardListenerError("Keyboard listener: cannot open the X display; hotkeys are off");
-    XSetIOErrorExitHandler(s.data, note_io_failure, &s.data_lost);
-    int major = 0, minor = 0;
-    if (!XRecordQueryVersion(s.data, &major, &minor))
+    const xcb_query_extension_reply_t* record = xcb_get_extension_data(s.data, &xcb_record_id);
+    if (!record || !record->present)
         throw KeyboardListenerError(
             "Keyboard listener: the X server has no RECORD extension; hotkeys are off");
 
@@ -304,18 +273,20 @@ KeyboardListener::KeyboardListener(Handler on_press, Handler on_release, ErrorSi
         throw KeyboardListenerError("Keyboard listener: cannot read the keyboard map; hotkeys are off");
     s.select_xkb_events();
 
-    s.range = XRecordAllocRange();
-    if (!s.range) throw KeyboardListenerError("Keyboard listener: out of memory");
-    s.range->device_events.first = KeyPress;
-    s.range->device_events.last = KeyRelease;
-    XRecordClientSpec clients = XRecordAllClients;
-    last_x_error = 0;
-    s.context = XRecordCreateContext(s.data, 0, &clients, 1, &s.range, 1);
-    XSync(s.data, False);
-    if (!s.context || last_x_error != 0)
+    free(xcb_record_query_version_reply(s.control, xcb_record_query_version(s.control, 1, 13), nullptr));
+    xcb_record_range_t range{};
+    range.device_events.first = XCB_KEY_PRESS;
+    range.device_events.last = XCB_KEY_RELEASE;
+    const xcb_record_client_spec_t clients = XCB_RECORD_CS_ALL_CLIENTS;
+    const xcb_record_context_t context = xcb_generate_id(s.control);
+    if (xcb_generic_error_t* error = xcb_request_check(
+            s.control, xcb_record_create_context_checked(s.control, context, 0, 1, 1, &clients, &range))) {
+        std::free(error);
         throw KeyboardListenerError("Keyboard listener: the X server refused to record key events");
-    if (!XRecordEnableContextAsync(s.data, s.context, &State::on_record, reinterpret_cast<XPointer>(&s)))
-        throw KeyboardListenerError("Keyboard listener: the X server refused to record key events");
+    }
+    // From here on the data connection carries nothing but this request's replies.
+    s.enabled = xcb_record_enable_context(s.data, context);
+    xcb_flush(s.data);
 
     // Hold on until the server confirms, so a key pressed after construction is never lost.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -326,7 +297,7 @@ KeyboardListener::KeyboardListener(Handler on_press, Handler on_release, ErrorSi
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw KeyboardListenerError("Keyboard listener: the X server did not start recording");
-        pollfd fd{ConnectionNumber(s.data), POLLIN, 0};
+        pollfd fd{xcb_get_file_descriptor(s.data), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left.count()));
     }
 }
@@ -356,7 +327,7 @@ void KeyboardListener::run() {
         batch.clear();
         if (!s.batch.empty()) continue;
 
-        pollfd fds[2] = {{ConnectionNumber(s.data), POLLIN, 0},
+        pollfd fds[2] = {{xcb_get_file_descriptor(s.data), POLLIN, 0},
                          {xcb_get_file_descriptor(s.control), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             throw KeyboardListenerError("Keyboard listener: cannot wait for X events");

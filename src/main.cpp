@@ -117,6 +117,10 @@ void show_and_raise(QWidget* window) {
 int main(int, char** argv) {
     // The memory holds API keys and copied texts: no core file, no ptrace by other processes.
     prctl(PR_SET_DUMPABLE, 0);
+    // One heap for every thread. The threads here allocate little and seldom at the same time,
+    // and each further malloc arena would keep its own free pages for as long as the program
+    // runs, which is all day.
+    mallopt(M_ARENA_MAX, 1);
     // Logout, `kill`, Ctrl+C in the terminal and the terminal closing all end the program the
     // way closing the window does. Until the UI loop runs, such a signal waits for it.
     signal_pipe::install();
