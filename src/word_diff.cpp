@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include <dtl/dtl.hpp>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
@@ -147,45 +146,129 @@ std::vector<std::string> tokenize(std::string_view text) {
     return tokens;
 }
 
+namespace {
+
+// Myers, "An O(ND) difference algorithm and its variations" (1986), with the linear-space
+// refinement: find the middle snake of a shortest path, then solve both halves the same way.
+class Differ {
+public:
+    Differ(const std::vector<int>& a, const std::vector<int>& b) : a_(a), b_(b) {
+        const std::size_t most = (a.size() + b.size() + 1) / 2 + 1;
+        forward_.assign(2 * most + 1, 0);
+        backward_.assign(2 * most + 1, 0);
+        offset_ = static_cast<long>(most);
+    }
+
+    std::vector<Step> run() {
+        script_.reserve(a_.size() + b_.size());
+        compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size()));
+        return std::move(script_);
+    }
+
+private:
+    struct Snake {
+        long x, y, u, v;  // from (x, y) to (u, v): a[x, u) equals b[y, v)
+    };
+
+    void keep(long from, long to) {
+        for (long i = from; i < to; ++i) script_.push_back({Change::same, static_cast<std::size_t>(i)});
+    }
+
+    // The script for a[a0, a1) against b[b0, b1), appended.
+    void compare(long a0, long a1, long b0, long b1) {
+        const long start = a0;
+        while (a0 < a1 && b0 < b1 && a_[a0] == b_[b0]) ++a0, ++b0;
+        keep(start, a0);
+        long tail = 0;
+        while (a1 > a0 && b1 > b0 && a_[a1 - 1] == b_[b1 - 1]) --a1, --b1, ++tail;
+        if (a0 == a1) {
+            for (long j = b0; j < b1; ++j) script_.push_back({Change::added, static_cast<std::size_t>(j)});
+        } else if (b0 == b1) {
+            for (long i = a0; i < a1; ++i) script_.push_back({Change::removed, static_cast<std::size_t>(i)});
+        } else {
+            const Snake middle = middle_snake(a0, a1, b0, b1);
+            compare(a0, middle.x, b0, middle.y);
+            keep(middle.x, middle.u);
+            compare(middle.u, a1, middle.v, b1);
+        }
+        keep(a1, a1 + tail);
+    }
+
+    long& ahead(long k) { return forward_[static_cast<std::size_t>(k + offset_)]; }
+    long& behind(long k) { return backward_[static_cast<std::size_t>(k + offset_)]; }
+
+    // Both ends differ and neither part is empty, so the script has at least two steps.
+    Snake middle_snake(long a0, long a1, long b0, long b1) {
+        const long n = a1 - a0, m = b1 - b0, delta = n - m;
+        const bool odd = (delta & 1) != 0;
+        ahead(1) = 0;
+        behind(1) = 0;
+        for (long d = 0; d <= (n + m + 1) / 2; ++d) {
+            for (long k = -d; k <= d; k += 2) {
+                long x = (k == -d || (k != d && ahead(k - 1) < ahead(k + 1))) ? ahead(k + 1) : ahead(k - 1) + 1;
+                long y = x - k;
+                const long x0 = x, y0 = y;
+                while (x < n && y < m && a_[a0 + x] == b_[b0 + y]) ++x, ++y;
+                ahead(k) = x;
+                if (odd && delta - k >= -(d - 1) && delta - k <= d - 1 && x + behind(delta - k) >= n)
+                    return {a0 + x0, b0 + y0, a0 + x, b0 + y};
+            }
+            // The same from the ends backwards: x and y count what lies after the point.
+            for (long k = -d; k <= d; k += 2) {
+                long x = (k == -d || (k != d && behind(k - 1) < behind(k + 1))) ? behind(k + 1) : behind(k - 1) + 1;
+                long y = x - k;
+                const long x0 = x, y0 = y;
+                while (x < n && y < m && a_[a1 - 1 - x] == b_[b1 - 1 - y]) ++x, ++y;
+                behind(k) = x;
+                if (!odd && delta - k >= -d && delta - k <= d && x + ahead(delta - k) >= n)
+                    return {a1 - x, b1 - y, a1 - x0, b1 - y0};
+            }
+        }
+        return {a0, b0, a0, b0};  // not reached: the paths always meet
+    }
+
+    const std::vector<int>& a_;
+    const std::vector<int>& b_;
+    std::vector<long> forward_, backward_;
+    long offset_ = 0;
+    std::vector<Step> script_;
+};
+
+}  // namespace
+
+std::vector<Step> edit_script(const std::vector<int>& a, const std::vector<int>& b) { return Differ(a, b).run(); }
+
 std::vector<Token> diff(std::string_view original, std::string_view corrected) {
     const std::vector<std::string> before = tokenize(original);
     const std::vector<std::string> after = tokenize(corrected);
 
     // The diff compares numbers, one per distinct token, rather than strings.
     std::unordered_map<std::string_view, int> ids;
-    std::vector<std::string_view> texts;
     auto number = [&](const std::vector<std::string>& tokens) {
         std::vector<int> numbers;
         numbers.reserve(tokens.size());
         for (const std::string& token : tokens) {
-            auto [it, added] = ids.try_emplace(token, static_cast<int>(texts.size()));
-            if (added) texts.push_back(token);
-            numbers.push_back(it->second);
+            numbers.push_back(ids.try_emplace(token, static_cast<int>(ids.size())).first->second);
         }
         return numbers;
     };
     const std::vector<int> a = number(before);
     const std::vector<int> b = number(after);
 
-    dtl::Diff<int> script(a, b, true);
-    script.onHuge();
-    script.compose();
-
     std::vector<Token> tokens;
     tokens.reserve(before.size() + after.size());
     // Within each changed stretch the removed tokens come first, then the added ones.
     std::vector<Token> added;
-    for (const auto& [id, info] : script.getSes().getSequence()) {
-        std::string text(texts[static_cast<std::size_t>(id)]);
-        if (info.type == dtl::SES_ADD) {
-            added.push_back({Change::added, std::move(text)});
+    for (const Step& step : edit_script(a, b)) {
+        if (step.change == Change::added) {
+            added.push_back({Change::added, after[step.index]});
             continue;
         }
-        if (info.type == dtl::SES_COMMON) {
+        if (step.change == Change::same) {
             for (Token& token : added) tokens.push_back(std::move(token));
             added.clear();
         }
-        tokens.push_back({info.type == dtl::SES_DELETE ? Change::removed : Change::same, std::move(text)});
+        tokens.push_back({step.change, before[step.index]});
     }
     for (Token& token : added) tokens.push_back(std::move(token));
     return tokens;

@@ -20,6 +20,16 @@ struct Token {
 // give back the text.
 std::vector<std::string> tokenize(std::string_view text);
 
+// One step of an edit script: keep a[index] (same), drop a[index] (removed) or insert b[index]
+// (added).
+struct Step {
+    Change change;
+    std::size_t index;
+};
+
+// A shortest edit script turning `a` into `b`, in order (Myers' algorithm in linear space).
+std::vector<Step> edit_script(const std::vector<int>& a, const std::vector<int>& b);
+
 // The tokens of both texts in reading order: what the original had and the correction dropped,
 // what the correction added, and what both share.
 std::vector<Token> diff(std::string_view original, std::string_view corrected);
