@@ -157,12 +157,14 @@ int main(int, char** argv) {
     // even when the session also offers Wayland.
     // Qt's own event loop rather than GLib's: the program idles for hours with a timer ticking,
     // and each GLib loop iteration costs several times more. Nothing here needs GLib's loop.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+    const bool glib_loop_unset = !qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (glib_loop_unset) qputenv("QT_NO_GLIB", "1");
     static int qt_argc = 3;
     static char platform_option[] = "-platform";
     static char platform_name[] = "xcb";
     static char* qt_argv[] = {argv[0], platform_option, platform_name, nullptr};
     auto* app = new QApplication(qt_argc, qt_argv);
+    if (glib_loop_unset) qunsetenv("QT_NO_GLIB");  // read by now; nothing started later inherits it
     qt_default_messages = qInstallMessageHandler(on_qt_message);
 
     auto* root = new QWidget;
