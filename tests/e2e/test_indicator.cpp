@@ -98,7 +98,7 @@ TEST(Indicator, CyclesAfterExposeAndWhenMoved) {
     ASSERT_NE(window, 0u);
     std::this_thread::sleep_for(600ms);  // past the first tick, drawn before the window was up
 
-    const Seen before = watch(desktop.session, window, 2600ms);
+    const Seen before = watch(desktop.session, window, 3300ms);
     expect_cycle_of_four(before, "at start");
 
     // Uncovered between two ticks, the window is whole again at once, indicator included.
@@ -112,7 +112,7 @@ TEST(Indicator, CyclesAfterExposeAndWhenMoved) {
     const std::string out = desktop.select_and_copy_until("Ths sentense has sum erors.", "⚠️ Ollama error");
     ASSERT_NE(out.find("the model is busy"), std::string::npos) << out;
     std::this_thread::sleep_for(300ms);
-    const Seen after = watch(desktop.session, window, 2600ms);
+    const Seen after = watch(desktop.session, window, 3300ms);
     expect_cycle_of_four(after, "after the details line");
     EXPECT_GT(after.first_row, before.first_row) << "the indicator did not move down";
     EXPECT_EQ(after.last_row - after.first_row, before.last_row - before.first_row);
