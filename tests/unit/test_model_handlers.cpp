@@ -605,6 +605,35 @@ StubReply gemini_models_page(const RecordedRequest& request) {
     return {.body = page.dump()};
 }
 
+TEST_F(DispatchTest, AServerCheckedAheadCountsOnlyWhileTheSettingsStillNameIt) {
+    // Ahead of a copy nothing is created or printed, and without settings there is nothing to check.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(check_server_ahead(endpoints).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(home.config_path()));
+
+    home.write_config_text(R"({"model":"ollama","ollama_model":"llama3.2"})");
+    const std::optional<ServerCheck> ahead = check_server_ahead(endpoints);
+    ASSERT_TRUE(ahead.has_value());
+    EXPECT_EQ(ahead->failure, "");
+    EXPECT_EQ(correct_text(copied_text, endpoints, nullptr, &*ahead).text, "Ollama corrected it.");
+    EXPECT_EQ(ollama.requests().size(), 1u);
+
+    // What the check found is what the copy goes by, a refusal included.
+    ServerCheck refused = *ahead;
+    refused.failure = "the server at 127.0.0.1 belongs to another user (uid 1001); nothing was sent";
+    Outcome outcome = capture([&] { return correct_text(copied_text, endpoints, nullptr, &refused).text; });
+    EXPECT_EQ(outcome.printed, "⚠️ Ollama error: " + refused.failure + "\n");
+    EXPECT_EQ(ollama.requests().size(), 1u);
+
+    // Settings that name another address since are checked afresh.
+    home.write_config_text(R"({"model":"ollama","ollama_model":"llama3.2","ollama_url":"ftp://127.0.0.1:1"})");
+    outcome = capture([&] { return correct_text(copied_text, endpoints, nullptr, &*ahead).text; });
+    EXPECT_EQ(outcome.result, copied_text);
+    EXPECT_EQ(outcome.printed, "⚠️ Ollama error: ollama_url is not an http:// or https:// address\n");
+    EXPECT_EQ(ollama.requests().size(), 1u);
+}
+
 TEST_F(DispatchTest, ListsEachProvidersModelsFromItsDocumentedList) {
     ollama.reply({.body = ollama_tags_reply({"qwen2.5:7b", "llama3.2:latest"})});
     chatgpt.reply({.body = openai_models_reply({"gpt-4o-mini", "gpt-4o", "whisper-1"})});
