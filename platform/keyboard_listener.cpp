@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,7 +148,11 @@ struct KeyboardListener::State {
 
     void drain_control() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(control)) {
-            if ((event->response_type & 0x7f) == xkb_event_base) {
+            if (event->response_type == 0) {
+                const auto* error = reinterpret_cast<const xcb_generic_error_t*>(event);
+                report("Keyboard listener: X error " + std::to_string(error->error_code) + " (request " +
+                       std::to_string(error->major_code) + "." + std::to_string(error->minor_code) + ")");
+            } else if ((event->response_type & 0x7f) == xkb_event_base) {
                 const auto* xkb_event = reinterpret_cast<const XkbEvent*>(event);
                 if (xkb_event->any.deviceID == device_id) {
                     switch (xkb_event->any.xkbType) {

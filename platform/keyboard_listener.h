@@ -38,8 +38,7 @@ public:
 //
 // Problems it carries on after (an X error, a truncated event, a failing handler, an
 // unreadable new keymap) go to report_error as one line without its line end; without a
-// sink they go to standard error. X errors are process-wide, so they go to the sink of the
-// listener constructed last while it lives.
+// sink they go to standard error.
 class KeyboardListener {
 public:
     using Handler = std::function<void(const Key&)>;

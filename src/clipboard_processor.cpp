@@ -52,10 +52,14 @@ struct Copy {
     bool correction_forgotten = false;  // the window has put the last correction away already
 };
 
-// Another application took the clipboard at or after the press.
+// The clipboard changed owner at or after the press.
+bool changed_since(const clipboard::Ownership& state, const CopyPress& press) {
+    return state.changes > 0 && x_selection::server_time_at_or_after(state.time, press.server_time);
+}
+
+// Another application took it then: our own writes are not copies, nor is a lost owner.
 bool taken_by_another_since(const clipboard::Ownership& state, const CopyPress& press) {
-    return state.changes > 0 && x_selection::server_time_at_or_after(state.time, press.server_time) &&
-           state.owner != 0 && !state.ours;
+    return changed_since(state, press) && state.owner != 0 && !state.ours;
 }
 
 // Waits out the settle delay, then until the press is known to have copied something or it
@@ -90,9 +94,8 @@ Copy wait_for_copy(StatusWindow& status, const CopyServices& services, const Cop
     state = board.ownership();
     bool text_compared = false;
     for (;;) {
-        if (state.changes > 0 && x_selection::server_time_at_or_after(state.time, press.server_time)) {
-            // Our own writes are not copies, nor is a lost owner.
-            if (state.owner != 0 && !state.ours) {
+        if (changed_since(state, press)) {
+            if (taken_by_another_since(state, press)) {
                 const clipboard::Memory before = board.memory();
                 std::optional<std::string> text = board.read_text();
                 // A clipboard manager keeping what we wrote serves exactly that text.

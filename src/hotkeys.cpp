@@ -3,7 +3,6 @@
 #include <exception>
 #include <optional>
 #include <string_view>
-#include <chrono>
 #include <thread>
 
 #include "src/console.h"
@@ -62,8 +61,7 @@ void on_press(const Key& key, StatusWindow& status) {
     try {
         if (auto token = token_of(key)) current_keys.insert(std::move(*token));
         if (holds({"ctrl", "c"})) {
-            const auto at = key.at == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : key.at;
-            on_copy_hotkey(status, CopyPress{at, key.time});
+            on_copy_hotkey(status, CopyPress{key.at, key.time});
             current_keys.clear();
         }
         if (holds({"ctrl", "shift", "e"})) {

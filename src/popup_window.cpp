@@ -43,6 +43,12 @@ using look::paint_text;
 constexpr char running_text[] = "Verbalune is running";
 // The indicator's frames: one per suffix of the dots, then the cleared indicator.
 constexpr std::size_t blank_frame = DotCycle::suffixes.size();
+
+QString indicator_text(std::size_t frame) {
+    if (frame >= DotCycle::suffixes.size()) return {};
+    const std::string_view suffix = DotCycle::suffixes[frame];
+    return QString(running_text) + QString::fromUtf8(suffix.data(), static_cast<qsizetype>(suffix.size()));
+}
 constexpr char warning_sign[] = "\u26A0\uFE0F";
 constexpr int wrap_width = 300;
 constexpr char panel_background[] = "#edf2f7";
@@ -306,9 +312,7 @@ void ClipboardProgressPopup::build_diff_area() {
 void ClipboardProgressPopup::animate_loading() {
     try {
         const std::size_t frame = animate_dots.next();
-        const std::string_view suffix = DotCycle::suffixes[frame];
-        loading_label->setText(QString(running_text) +
-                               QString::fromUtf8(suffix.data(), static_cast<qsizetype>(suffix.size())));
+        loading_label->setText(indicator_text(frame));
         show_indicator_frame(frame);
     } catch (const std::exception& e) {
         print_error(std::string("Status window: the running indicator failed: ") + e.what());
@@ -317,17 +321,14 @@ void ClipboardProgressPopup::animate_loading() {
 }
 
 void ClipboardProgressPopup::show_indicator_frame(std::size_t frame) {
-    indicator_frame = frame;
     if (!root->isVisible()) return;  // no X window yet; the first tick after showing makes them
     const QSize size = loading_label->size() * loading_label->devicePixelRatioF();
     if (!indicator_frames || indicator_parent != root->winId() || indicator_size != size) {
         // First use, or the window was made anew, or it moved to a screen with another scale.
         if (indicator_parent != 0 && !indicator_frames) return;  // tried before; Qt paints it
         std::vector<QImage> frames;
-        for (const std::string_view suffix : DotCycle::suffixes)
-            frames.push_back(loading_label->picture_of(
-                QString(running_text) + QString::fromUtf8(suffix.data(), static_cast<qsizetype>(suffix.size()))));
-        frames.push_back(loading_label->picture_of(QString()));
+        for (std::size_t each = 0; each <= blank_frame; ++each)
+            frames.push_back(loading_label->picture_of(indicator_text(each)));
         indicator_frames.reset();
         indicator_parent = root->winId();
         indicator_size = size;

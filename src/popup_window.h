@@ -170,7 +170,6 @@ private:
     std::unique_ptr<ServerPictures> indicator_frames;
     WId indicator_parent = 0;  // the X window the frames were made for
     QSize indicator_size;      // and the size, in device pixels
-    std::size_t indicator_frame = 0;
     QPushButton* gear = nullptr;
     QFrame* config_frame = nullptr;
     ConfigWindow* settings_window = nullptr;

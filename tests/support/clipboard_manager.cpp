@@ -1,4 +1,5 @@
 #include "support/clipboard_manager.h"
+#include "support/selection_reply.h"
 
 #include <poll.h>
 
@@ -110,48 +111,34 @@ void ClipboardManager::save_from(unsigned long requestor, unsigned long property
 void ClipboardManager::serve() {
     Connection& x = *x_;
     Display* d = x.display;
-    while (!stop_) {
-        pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        poll(&fd, 1, 20);
-        while (XPending(d) > 0) {
-            XEvent event;
-            XNextEvent(d, &event);
-            if (event.type == SelectionClear && event.xselectionclear.selection == x.clipboard) {
-                std::lock_guard guard(lock_);
-                holds_text_ = false;
-                continue;
-            }
-            if (event.type != SelectionRequest) continue;
-            const XSelectionRequestEvent request = event.xselectionrequest;
-            if (request.selection == x.manager && request.target == x.save_targets) {
-                save_from(request.requestor, request.property, request.time);
-                continue;
-            }
-            const Atom property = request.property == None ? request.target : request.property;
-            bool answered = false;
-            if (request.selection == x.clipboard) {
-                std::lock_guard guard(lock_);
-                if (holds_text_ && request.target == x.targets) {
-                    const Atom offered[] = {x.targets, x.utf8};
-                    XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(offered), 2);
-                    answered = true;
-                } else if (holds_text_ && request.target == x.utf8) {
-                    XChangeProperty(d, request.requestor, property, x.utf8, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(text_.data()),
-                                    static_cast<int>(text_.size()));
-                    answered = true;
-                }
-            }
-            XEvent reply{};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = request.requestor;
-            reply.xselection.selection = request.selection;
-            reply.xselection.target = request.target;
-            reply.xselection.property = answered ? property : None;
-            reply.xselection.time = request.time;
-            XSendEvent(d, request.requestor, False, NoEventMask, &reply);
-            XFlush(d);
+    pump_events(d, stop_, [&](const XEvent& event) {
+        if (event.type == SelectionClear && event.xselectionclear.selection == x.clipboard) {
+            std::lock_guard guard(lock_);
+            holds_text_ = false;
+            return;
         }
-    }
+        if (event.type != SelectionRequest) return;
+        const XSelectionRequestEvent request = event.xselectionrequest;
+        if (request.selection == x.manager && request.target == x.save_targets) {
+            save_from(request.requestor, request.property, request.time);
+            return;
+        }
+        XSelectionEvent reply = selection_reply(d, request);
+        const Atom property = reply_property(request);
+        if (request.selection == x.clipboard) {
+            std::lock_guard guard(lock_);
+            if (holds_text_ && request.target == x.targets) {
+                const Atom offered[] = {x.targets, x.utf8};
+                XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered), 2);
+                reply.property = property;
+            } else if (holds_text_ && request.target == x.utf8) {
+                XChangeProperty(d, request.requestor, property, x.utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+                reply.property = property;
+            }
+        }
+        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+    });
 }

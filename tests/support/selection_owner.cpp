@@ -1,7 +1,6 @@
 #include "support/selection_owner.h"
 #include "support/selection_reply.h"
 
-#include <poll.h>
 
 #include <stdexcept>
 
@@ -67,55 +66,49 @@ std::vector<std::string> SelectionOwner::requested() const {
 
 void SelectionOwner::serve() {
     Display* d = x_->display;
-    while (!stop_) {
-        pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        poll(&fd, 1, 20);
-        while (XPending(d) > 0) {
-            XEvent event;
-            XNextEvent(d, &event);
-            if (event.type == SelectionClear) {
-                owns_ = false;
-                continue;
-            }
-            if (event.type != SelectionRequest) continue;
-            const XSelectionRequestEvent& request = event.xselectionrequest;
-
-            char* name = XGetAtomName(d, request.target);
-            const std::string target = name ? name : "";
-            if (name) XFree(name);
-            {
-                std::lock_guard guard(lock_);
-                requested_.push_back(target);
-            }
-
-            XSelectionEvent reply = selection_reply(d, request);
-            const Atom property = reply_property(request);
-
-            const bool ours = owns_ && request.selection == x_->clipboard &&
-                              (request.time == CurrentTime || request.time >= x_->acquired);
-            if (ours && request.target == x_->targets) {
-                std::vector<Atom> list{x_->targets, x_->timestamp};
-                for (const auto& offered : targets_) list.push_back(XInternAtom(d, offered.first.c_str(), False));
-                XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
-                reply.property = property;
-            } else if (ours && request.target == x_->timestamp) {
-                const long time = static_cast<long>(x_->acquired);
-                XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&time), 1);
-                reply.property = property;
-            } else if (ours) {
-                for (const auto& [offered, bytes] : targets_) {
-                    if (offered != target) continue;
-                    XChangeProperty(d, request.requestor, property, request.target, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    static_cast<int>(bytes.size()));
-                    reply.property = property;
-                    break;
-                }
-            }
-            XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-            XFlush(d);
+    pump_events(d, stop_, [&](const XEvent& event) {
+        if (event.type == SelectionClear) {
+            owns_ = false;
+            return;
         }
-    }
+        if (event.type != SelectionRequest) return;
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+
+        char* name = XGetAtomName(d, request.target);
+        const std::string target = name ? name : "";
+        if (name) XFree(name);
+        {
+            std::lock_guard guard(lock_);
+            requested_.push_back(target);
+        }
+
+        XSelectionEvent reply = selection_reply(d, request);
+        const Atom property = reply_property(request);
+
+        const bool ours = owns_ && request.selection == x_->clipboard &&
+                          (request.time == CurrentTime || request.time >= x_->acquired);
+        if (ours && request.target == x_->targets) {
+            std::vector<Atom> list{x_->targets, x_->timestamp};
+            for (const auto& offered : targets_) list.push_back(XInternAtom(d, offered.first.c_str(), False));
+            XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+            reply.property = property;
+        } else if (ours && request.target == x_->timestamp) {
+            const long time = static_cast<long>(x_->acquired);
+            XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&time), 1);
+            reply.property = property;
+        } else if (ours) {
+            for (const auto& [offered, bytes] : targets_) {
+                if (offered != target) continue;
+                XChangeProperty(d, request.requestor, property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+                reply.property = property;
+                break;
+            }
+        }
+        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+    });
 }

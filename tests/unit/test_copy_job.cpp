@@ -422,15 +422,22 @@ struct BlockingFirstAnswer {
     }
 };
 
-TEST(CopyJobOverlap, ANewCopyCallsTheOlderRequestOff) {
+// Two jobs over one clipboard holding `sentence`, whose first answer blocks.
+struct Overlap {
+    explicit Overlap(bool until_called_off) : first(until_called_off) {}
     CallLog log;
-    FakeClipboard clipboard(log, sentence);
-    FakeClock clock(log);
-    BlockingFirstAnswer first{true};
-    FakeCorrector corrector(log, first.answer(sentence));
+    FakeClipboard clipboard{log, sentence};
+    FakeClock clock{log};
+    BlockingFirstAnswer first;
+    FakeCorrector corrector{log, first.answer(sentence)};
     RecordingStatus status;
     CopyJobs jobs;
     const CopyServices services{clipboard, corrector, clock, jobs};
+};
+
+TEST(CopyJobOverlap, ANewCopyCallsTheOlderRequestOff) {
+    Overlap rig(true);
+    auto& [log, clipboard, clock, first, corrector, status, jobs, services] = rig;
     const std::string newer = "Anothr sentense with erors.";
 
     const auto [out, err] = captured([&] {
@@ -449,14 +456,8 @@ TEST(CopyJobOverlap, ANewCopyCallsTheOlderRequestOff) {
 }
 
 TEST(CopyJobOverlap, CopyingTheTextBeingCorrectedAgainSendsNothingMore) {
-    CallLog log;
-    FakeClipboard clipboard(log, sentence);
-    FakeClock clock(log);
-    BlockingFirstAnswer first{false};
-    FakeCorrector corrector(log, first.answer(sentence));
-    RecordingStatus status;
-    CopyJobs jobs;
-    const CopyServices services{clipboard, corrector, clock, jobs};
+    Overlap rig(false);
+    auto& [log, clipboard, clock, first, corrector, status, jobs, services] = rig;
 
     const auto [out, err] = captured([&] {
         std::thread older([&] { process_clipboard(status, services, {}); });
