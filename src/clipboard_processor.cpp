@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/x_selection.h"
+#include "platform/x11/x_selection.h"
 #include "src/console.h"
 #include "src/text.h"
 

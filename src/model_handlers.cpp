@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http_client.h"
-#include "platform/socket_owner.h"
+#include "platform/net/http_client.h"
+#include "platform/net/socket_owner.h"
 #include "src/config.h"
 #include "src/console.h"
 #include "src/providers.h"

@@ -11,7 +11,7 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/x_selection.h"
+#include "platform/x11/x_selection.h"
 #include "support/selection_owner.h"
 #include "support/x_session.h"
 

@@ -17,8 +17,8 @@
 #include <QRect>
 #include <QWidget>
 
-#include "src/config_gui.h"
-#include "src/popup_window.h"
+#include "ui/config_gui.h"
+#include "ui/popup_window.h"
 #include "support/settings_text.h"
 #include "support/stub_server.h"
 #include "support/temp_home.h"

@@ -16,9 +16,9 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "src/config_gui.h"
+#include "ui/config_gui.h"
 #include "src/console.h"
-#include "src/popup_window.h"
+#include "ui/popup_window.h"
 
 #include "support/fakes.h"
 #include "support/qt_app.h"

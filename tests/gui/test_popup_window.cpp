@@ -14,7 +14,7 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "src/popup_window.h"
+#include "ui/popup_window.h"
 
 #include "support/qt_app.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 #include "support/stub_server.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
-#include "platform/key_resolution.h"
+#include "platform/x11/key_resolution.h"
 
 void PrintTo(const Key& key, std::ostream* out) {
     static const char* const names[] = {"character", "left_control", "right_control", "shift"};

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 #include "src/config.h"
 #include "src/model_handlers.h"
 #include "support/stub_server.h"

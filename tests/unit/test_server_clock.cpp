@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/server_clock.h"
+#include "platform/x11/server_clock.h"
 
 namespace {
 

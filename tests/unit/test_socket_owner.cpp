@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket_owner.h"
+#include "platform/net/socket_owner.h"
 #include "src/model_handlers.h"
 #include "support/stub_server.h"
 

@@ -1,4 +1,4 @@
-#include "platform/server_clock.h"
+#include "platform/x11/server_clock.h"
 
 #include <algorithm>
 

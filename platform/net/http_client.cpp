@@ -1,6 +1,6 @@
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 
-#include "platform/curl_library.h"
+#include "platform/net/curl_library.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "platform/keyboard_listener.h"
+#include "platform/x11/keyboard_listener.h"
 
 #include <poll.h>
 
@@ -21,8 +21,8 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include "platform/key_resolution.h"
-#include "platform/server_clock.h"
+#include "platform/x11/key_resolution.h"
+#include "platform/x11/server_clock.h"
 
 namespace {
 

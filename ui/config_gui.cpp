@@ -1,4 +1,4 @@
-#include "src/config_gui.h"
+#include "ui/config_gui.h"
 
 #include <algorithm>
 #include <exception>
@@ -22,9 +22,9 @@
 
 #include "platform/ui_thread.h"
 #include "src/console.h"
-#include "src/guarded.h"
-#include "src/look.h"
-#include "src/popup_window.h"
+#include "ui/guarded.h"
+#include "ui/look.h"
+#include "ui/popup_window.h"
 #include "src/providers.h"
 #include "src/text.h"
 

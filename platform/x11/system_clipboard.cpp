@@ -1,4 +1,4 @@
-#include "platform/clipboard.h"
+#include "platform/x11/system_clipboard.h"
 
 #include <mutex>
 
@@ -10,7 +10,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/ui_thread.h"
-#include "platform/x_selection.h"
+#include "platform/x11/x_selection.h"
 
 namespace clipboard {
 

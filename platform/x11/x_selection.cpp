@@ -1,4 +1,4 @@
-#include "platform/x_selection.h"
+#include "platform/x11/x_selection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

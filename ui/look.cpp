@@ -1,4 +1,4 @@
-#include "src/look.h"
+#include "ui/look.h"
 
 #include <QBoxLayout>
 #include <QFrame>

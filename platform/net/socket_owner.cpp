@@ -1,4 +1,4 @@
-#include "platform/socket_owner.h"
+#include "platform/net/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

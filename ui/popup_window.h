@@ -13,7 +13,7 @@
 #include <QPixmap>
 #include <QTextBrowser>
 
-#include "platform/server_pictures.h"
+#include "platform/x11/server_pictures.h"
 #include "src/status.h"
 #include "src/word_diff.h"
 

@@ -1,4 +1,4 @@
-#include "platform/instance_lock.h"
+#include "platform/x11/instance_lock.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -19,11 +19,11 @@
 #include <QWidget>
 #include <xcb/xcb.h>
 
-#include "platform/clipboard.h"
+#include "platform/x11/system_clipboard.h"
 #include "platform/clock.h"
-#include "platform/http_client.h"
-#include "platform/instance_lock.h"
-#include "platform/key_source.h"
+#include "platform/net/http_client.h"
+#include "platform/x11/instance_lock.h"
+#include "platform/x11/keyboard_listener.h"
 #include "platform/signal_pipe.h"
 #include "platform/ui_thread.h"
 #include "src/clipboard_processor.h"
@@ -31,7 +31,7 @@
 #include "src/corrector.h"
 #include "src/console.h"
 #include "src/hotkeys.h"
-#include "src/popup_window.h"
+#include "ui/popup_window.h"
 
 namespace {
 

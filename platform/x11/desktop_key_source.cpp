@@ -1,4 +1,4 @@
-#include "platform/key_source.h"
+#include "platform/x11/keyboard_listener.h"
 
 void DesktopKeySource::listen(const Handler& on_press, const Handler& on_release,
                               const std::function<void()>& started) {

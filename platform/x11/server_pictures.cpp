@@ -1,4 +1,4 @@
-#include "platform/server_pictures.h"
+#include "platform/x11/server_pictures.h"
 
 #include <bit>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/key_resolution.h"
+#include "platform/x11/key_resolution.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>

@@ -1,7 +1,7 @@
 #pragma once
 #include <xkbcommon/xkbcommon.h>
 
-#include "platform/keyboard_listener.h"
+#include "platform/x11/keyboard_listener.h"
 
 // The key the handlers see for a physical key, read from the keymap alone (no display, no
 // keyboard state), so it can be checked against any layout offline.

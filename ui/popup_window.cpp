@@ -1,4 +1,4 @@
-#include "src/popup_window.h"
+#include "ui/popup_window.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,10 +28,10 @@
 
 #include "platform/clipboard.h"
 #include "platform/ui_thread.h"
-#include "src/config_gui.h"
+#include "ui/config_gui.h"
 #include "src/console.h"
-#include "src/guarded.h"
-#include "src/look.h"
+#include "ui/guarded.h"
+#include "ui/look.h"
 #include "src/text.h"
 
 namespace {
