@@ -21,6 +21,7 @@
 
 #include "platform/x11/system_clipboard.h"
 #include "platform/clock.h"
+#include "platform/keyring.h"
 #include "platform/net/http_client.h"
 #include "platform/x11/instance_lock.h"
 #include "platform/x11/keyboard_listener.h"
@@ -31,7 +32,9 @@
 #include "src/corrector.h"
 #include "src/console.h"
 #include "src/hotkeys.h"
+#include "ui/config_gui.h"
 #include "ui/popup_window.h"
+#include "ui/tray.h"
 
 namespace {
 
@@ -172,7 +175,13 @@ int main(int, char** argv) {
     // detached and may still be running when the process ends.
     auto* popup = new ClipboardProgressPopup(root);
     popup->install_settings_gear();
-    root->show();
+    auto* tray = new Tray(*popup, root);
+    set_correction_observer([tray](bool enabled) { tray->correction_switched(enabled); });
+    // Hidden only where the tray can bring it back.
+    const bool hide_asked = !Tray::window_setting();
+    if (!hide_asked || !tray->host_available()) root->show();
+    if (hide_asked && !tray->host_available())
+        print_error("No system tray is running: the window stays shown although the settings hide it.");
 
     signal_pipe::watch([](int) { QCoreApplication::quit(); });
     lock->watch([root] { show_and_raise(root); }, end_for_lost_display);
@@ -189,7 +198,11 @@ int main(int, char** argv) {
         } catch (const std::exception&) {
         }
     }).detach();
-    auto* services = new CopyServices{*clipboard, *new ProviderCorrector, *new SteadyClock};
+    // Keys kept in the system keyring are read from there at each copy, as the file is.
+    auto* endpoints = new Endpoints(real_endpoints());
+    endpoints->keyring = make_system_keyring().release();
+    ConfigWindow::use_endpoints(*endpoints);
+    auto* services = new CopyServices{*clipboard, *new ProviderCorrector(*endpoints), *new SteadyClock};
     set_copy_job([services](StatusWindow& status, const CopyPress& press) {
         // libcurl is loaded on first use; the first copy's wait for the copying application
         // is time enough to do it on the side.

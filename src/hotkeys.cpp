@@ -1,6 +1,7 @@
 #include "src/hotkeys.h"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -8,12 +9,16 @@
 #include "src/console.h"
 #include "src/text.h"
 
-bool correction_enabled = true;
+std::atomic<bool> correction_enabled{true};
 std::set<std::string, std::less<>> current_keys;
 
 namespace {
 
 CopyJob copy_job = [](StatusWindow&, const CopyPress&) {};
+std::function<void(bool)> correction_observer;
+// Keeps a flip and its lines together, so the console never says ENABLED after the last flip
+// disabled it.
+std::mutex toggle_lock;
 
 std::optional<std::string> token_of(const Key& key) {
     switch (key.identity) {
@@ -50,10 +55,15 @@ void on_copy_hotkey(StatusWindow& status, const CopyPress& press) {
     }).detach();
 }
 
+void set_correction_observer(std::function<void(bool)> observer) { correction_observer = std::move(observer); }
+
 void toggle_correction(StatusWindow& status) {
-    correction_enabled = !correction_enabled;
-    const std::string word = correction_enabled ? "ENABLED" : "DISABLED";
+    std::lock_guard lock(toggle_lock);
+    const bool enabled = !correction_enabled.load();
+    correction_enabled = enabled;
+    const std::string word = enabled ? "ENABLED" : "DISABLED";
     print_line("\n🚀 Mendora Correction is now " + word + ".\n");
+    if (correction_observer) correction_observer(enabled);
     status.update_message("🚀 Mendora is " + word);
 }
 

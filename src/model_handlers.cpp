@@ -12,6 +12,7 @@
 #include "platform/net/socket_owner.h"
 #include "src/config.h"
 #include "src/console.h"
+#include "src/key_store.h"
 #include "src/providers.h"
 #include "src/redact.h"
 #include "src/text.h"
@@ -447,6 +448,16 @@ Correction correct_text(const std::string& text, const Endpoints& endpoints, con
                                       : std::string(no_provider_line);
         print_line(line);
         return Correction{text, line};
+    }
+    if (!provider->key_setting.empty() && values.api_key.empty() && keys_in_keyring(settings)) {
+        try {
+            values.api_key = api_key_of(settings, provider->key_setting, endpoints.keyring);
+        } catch (const KeyringError& error) {
+            const std::string line =
+                "⚠️ " + std::string(provider->label) + " error: " + one_line(keyring_unavailable(error), {});
+            print_line(line);
+            return Correction{text, line, false, std::string(provider->label)};
+        }
     }
     return ask_provider(*provider, values, text, endpoints, cancel, true, ahead);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/keyring.h"
 #include "src/providers.h"
 
 // The instruction put before every copied text. Its last two characters are a backslash and
@@ -30,6 +31,8 @@ struct Endpoints {
     ProviderEndpoint chatgpt{"https://api.openai.com/v1", {}, std::chrono::seconds(30), std::chrono::seconds(120)};
     ProviderEndpoint gemini{"https://generativelanguage.googleapis.com", {}, std::chrono::seconds(30),
                             std::chrono::seconds(120)};
+    // Where keys kept out of the settings file are read; none: such keys cannot be read.
+    Keyring* keyring = nullptr;
 };
 const Endpoints& real_endpoints();
 

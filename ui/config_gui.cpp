@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QFont>
@@ -20,11 +21,13 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "platform/autostart.h"
 #include "platform/ui_thread.h"
 #include "src/console.h"
 #include "ui/guarded.h"
 #include "ui/look.h"
 #include "ui/popup_window.h"
+#include "src/key_store.h"
 #include "src/providers.h"
 #include "src/text.h"
 
@@ -152,6 +155,20 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     column_of(dynamic_fields_frame);
     add_padded(column, dynamic_fields_frame, {20, 0, 20, 0});
 
+    auto* options = panel_frame(this);
+    auto* option_column = column_of(options);
+    login_box = new QCheckBox(QStringLiteral("Start Mendora at login"), options);
+    keyring_box = new QCheckBox(QStringLiteral("Keep API keys in the system keyring"), options);
+    for (QCheckBox* box : {login_box, keyring_box}) {
+        box->setFont(ui_font(9));
+        fill(box, panel_background);
+        add_padded(option_column, box, {0, 6, 0, 0});
+    }
+    add_padded(column, options, {20, 4, 20, 0});
+    // At once, unlike the rest: it is no setting of the file but a file of the session's.
+    connect(login_box, &QCheckBox::clicked, this,
+            [this](bool on) { guarded("Settings panel: ", [this, on] { set_login_start(on); }); });
+
     auto* buttons = panel_frame(this);
     auto* button_row = new QHBoxLayout(buttons);
     button_row->setContentsMargins(0, 0, 0, 0);
@@ -178,6 +195,7 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     add_padded(column, panel_message, {20, 0, 20, 4});
 
     update_fields();
+    show_options();
 }
 
 QVBoxLayout* ConfigWindow::layout_of(QWidget* area) const { return qobject_cast<QVBoxLayout*>(area->layout()); }
@@ -286,6 +304,10 @@ void ConfigWindow::update_fields() {
     if (!info->key_setting.empty()) {
         QLineEdit* key = add_entry(dynamic_fields_frame, qstring(info->key_label), std::string(info->key_setting),
                                    QString(), true);
+        if (key->text().isEmpty()) {
+            const auto kept = keyring_keys.find(std::string(info->key_setting));
+            if (kept != keyring_keys.end()) key->setText(QString::fromStdString(kept->second));
+        }
         // A new key may unlock another list of models.
         connect(key, &QLineEdit::editingFinished, this, [this] {
             guarded("Settings panel: ", [this] { refresh_models(); });
@@ -411,11 +433,13 @@ void ConfigWindow::run_test() {
 }
 
 void ConfigWindow::save_config() {
+    if (saving) return;
     const unsigned ticket = ++message_ticket;
+    Settings document;
     try {
         // Merged into what the file holds now, so another provider's key survives a look at
         // this one; a file that cannot be read is left alone rather than replaced.
-        Settings document = get_config();
+        document = get_config();
         const ProviderInfo* info = shown_provider();
         for (const auto& [key, input] : fields) {
             std::string value = input_text(input).toStdString();
@@ -427,17 +451,72 @@ void ConfigWindow::save_config() {
             }
             document[key] = value;
         }
-        ::save_config(document);
-        config_data = get_config();
-        say(panel_message, QStringLiteral("Saved"), good_colour);
-        QTimer::singleShot(saved_shown_ms, this, [this, ticket] {
-            if (message_ticket == ticket) say(panel_message, QString(), quiet_colour);
-        });
+        const bool to_keyring = keyring_box->isChecked();
+        if (!to_keyring && !keys_in_keyring(document)) {
+            ::save_config(document);
+            saved(ticket, {});
+            return;
+        }
+        // The keyring may take its time (or ask the user to unlock it): off the UI thread.
+        std::vector<std::string> cleared;
+        if (info != nullptr && !info->key_setting.empty()) {
+            const QWidget* key = input(info->key_setting);
+            if (key != nullptr && strip(input_text(key).toStdString()).empty()) cleared.emplace_back(info->key_setting);
+        }
+        saving = true;
+        save_btn->setEnabled(false);
+        say(panel_message, QStringLiteral("Saving…"), quiet_colour);
+        QPointer<ConfigWindow> self(this);
+        std::thread([self, ticket, document = std::move(document), to_keyring, cleared,
+                     keyring = current_endpoints().keyring]() mutable {
+            std::string failure;
+            try {
+                if (keyring == nullptr) throw KeyringError("no keyring is connected");
+                if (to_keyring) {
+                    move_keys_to_keyring(document, *keyring, cleared);
+                    ::save_config(document);
+                } else {
+                    const std::vector<std::string> stored = move_keys_to_file(document, *keyring);
+                    ::save_config(document);
+                    // The file holds them now; a copy left behind is only untidy.
+                    for (const std::string& name : stored) {
+                        try {
+                            keyring->remove(name);
+                        } catch (const KeyringError& e) {
+                            print_error("API key " + name + " left in the system keyring: " + e.what());
+                        }
+                    }
+                }
+            } catch (const KeyringError& e) {
+                failure = "Settings not saved: " + keyring_unavailable(e);
+            } catch (const std::exception& e) {
+                failure = std::string("Settings not saved. ") + e.what();
+            }
+            ui_thread::post([self, ticket, failure] {
+                if (self.isNull()) return;
+                self->saving = false;
+                self->save_btn->setEnabled(true);
+                guarded("Settings panel: ", [&] { self->saved(ticket, failure); });
+            });
+        }).detach();
     } catch (const std::exception& e) {
-        const std::string line = std::string("Settings not saved. ") + e.what();
-        print_error(line);
-        say(panel_message, QString::fromStdString("⚠️ " + printable(line)), bad_colour);
+        saved(ticket, std::string("Settings not saved. ") + e.what());
     }
+}
+
+void ConfigWindow::saved(unsigned ticket, const std::string& failure) {
+    if (!failure.empty()) {
+        print_error(failure);
+        if (message_ticket == ticket) say(panel_message, QString::fromStdString("⚠️ " + printable(failure)), bad_colour);
+        return;
+    }
+    config_data = get_config();
+    keyring_box->setChecked(keys_in_keyring(config_data));
+    if (message_ticket != ticket) return;
+    say(panel_message, QStringLiteral("Saved"), good_colour);
+    QTimer::singleShot(saved_shown_ms, this, [this, ticket] {
+        if (message_ticket == ticket) say(panel_message, QString(), quiet_colour);
+    });
 }
 
 void ConfigWindow::reopen() {
@@ -452,12 +531,73 @@ void ConfigWindow::reopen() {
         return;
     }
     if (now == config_data) {
+        show_options();
         refresh_models();
         return;
     }
     config_data = std::move(now);
     select_provider(setting_text(config_data, "model", qstring(default_provider_name)));
     update_fields();
+    show_options();
+}
+
+void ConfigWindow::show_options() {
+    login_box->setChecked(starts_at_login());
+    keyring_box->setChecked(keys_in_keyring(config_data));
+    read_keyring_keys();
+}
+
+void ConfigWindow::set_login_start(bool on) {
+    ++message_ticket;
+    try {
+        set_start_at_login(on, running_binary());
+        say(panel_message, QString(), quiet_colour);
+    } catch (const std::exception& e) {
+        const std::string line = std::string(on ? "Login start not set up. " : "Login start not removed. ") + e.what();
+        print_error(line);
+        say(panel_message, QString::fromStdString("⚠️ " + printable(line)), bad_colour);
+    }
+    // The box shows what the session will do, whatever happened.
+    login_box->setChecked(starts_at_login());
+}
+
+void ConfigWindow::read_keyring_keys() {
+    keyring_keys.clear();
+    const unsigned ticket = ++keyring_ticket;
+    if (!keys_in_keyring(config_data)) return;
+    QPointer<ConfigWindow> self(this);
+    std::thread([self, ticket, keyring = current_endpoints().keyring] {
+        std::map<std::string, std::string> keys;
+        std::string failure;
+        try {
+            if (keyring == nullptr) throw KeyringError("no keyring is connected");
+            for (const std::string& name : api_key_settings())
+                if (auto secret = keyring->read(name)) keys.emplace(name, std::move(*secret));
+        } catch (const KeyringError& e) {
+            failure = keyring_unavailable(e);
+        }
+        ui_thread::post([self, ticket, keys = std::move(keys), failure] {
+            if (self.isNull() || self->keyring_ticket != ticket) return;
+            guarded("Settings panel: ", [&] { self->show_keyring_keys(keys, failure); });
+        });
+    }).detach();
+}
+
+void ConfigWindow::show_keyring_keys(const std::map<std::string, std::string>& keys, const std::string& failure) {
+    if (!failure.empty()) {
+        ++message_ticket;
+        say(panel_message, QString::fromStdString("⚠️ API keys not read: " + printable(failure)), bad_colour);
+        return;
+    }
+    keyring_keys = keys;
+    const ProviderInfo* info = shown_provider();
+    if (info == nullptr || info->key_setting.empty()) return;
+    auto* entry = qobject_cast<QLineEdit*>(input(info->key_setting));
+    const auto kept = keyring_keys.find(std::string(info->key_setting));
+    // What the user typed meanwhile stays.
+    if (entry == nullptr || kept == keyring_keys.end() || !entry->text().isEmpty() || entry->isModified()) return;
+    entry->setText(QString::fromStdString(kept->second));
+    refresh_models();
 }
 
 void ConfigWindow::toggle_visibility() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "src/config.h"
 #include "src/model_handlers.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -55,8 +57,8 @@ public:
     // one runs does nothing.
     void run_test();
 
-    // Where listings and tests go. Tests point the panel at stub servers; the program never
-    // calls it.
+    // Where listings and tests go, and the keyring keys kept out of the file are read from and
+    // written to. Start-up connects the real ones; tests point the panel at stub servers.
     static void use_endpoints(const Endpoints& endpoints);
 
     // What tests and the status window reach: the input of a setting key (a QComboBox for
@@ -76,6 +78,11 @@ public:
     // The line under the model saying "loading…", why the models are not listed, or that the
     // chosen name is not among them; hidden when there is nothing to say.
     QLabel* models_line() const { return list_line; }
+    // "Start Mendora at login" (acts at once) and "Keep API keys in the system keyring" (acts on
+    // Save: the keys move into the keyring, or back into the file).
+    QCheckBox* login_check() const { return login_box; }
+    QCheckBox* keyring_check() const { return keyring_box; }
+    bool save_running() const { return saving; }
     // The line under the buttons: the test's result, "Saved", or why saving failed.
     QLabel* message_line() const { return panel_message; }
     bool models_loading() const { return listing; }
@@ -91,6 +98,11 @@ private:
     void show_models(const ModelList& list);
     void mark_unlisted_model();
     void say(QLabel* line, const QString& text, const char* colour);
+    void show_options();
+    void set_login_start(bool on);
+    void read_keyring_keys();
+    void show_keyring_keys(const std::map<std::string, std::string>& keys, const std::string& failure);
+    void saved(unsigned ticket, const std::string& failure);
 
     QWidget* root;
     Settings config_data;
@@ -115,4 +127,10 @@ private:
     bool listing = false;
     bool testing = false;
     unsigned message_ticket = 0;
+    QCheckBox* login_box;
+    QCheckBox* keyring_box;
+    // Keys read from the keyring for the entries, while the file says they live there.
+    std::map<std::string, std::string> keyring_keys;
+    unsigned keyring_ticket = 0;
+    bool saving = false;
 };

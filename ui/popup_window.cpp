@@ -467,6 +467,7 @@ void ClipboardProgressPopup::clear_correction() {
     if (diff_area == nullptr) return;
     diff_view->clear();
     diff_area->hide();
+    announce_restore();
 }
 
 void ClipboardProgressPopup::apply_correction(std::string original_text, std::string corrected_text,
@@ -483,6 +484,7 @@ void ClipboardProgressPopup::apply_correction(std::string original_text, std::st
     restore->setVisible(clipboard != nullptr);
     diff_area->show();
     fill_diff_view();
+    announce_restore();
 }
 
 void ClipboardProgressPopup::set_diff_expanded(bool whole) {
@@ -561,6 +563,7 @@ void ClipboardProgressPopup::restore_clicked() {
     const std::string replacement = back_to_original ? original : corrected;
     writing = true;
     restore->setEnabled(false);
+    announce_restore();
     std::thread([this, target = clipboard, expected, replacement, back_to_original, ticket = generation] {
         bool replaced = false;
         std::string error;
@@ -582,6 +585,7 @@ void ClipboardProgressPopup::restore_done(unsigned ticket, bool back_to_original
                                           const std::string& error) {
     writing = false;
     restore->setEnabled(true);
+    announce_restore();
     if (!error.empty()) {
         print_error(std::string("⚠️ Clipboard not changed: ") + error);
         apply_message("⚠️ Clipboard not changed: " + error);
@@ -599,6 +603,26 @@ void ClipboardProgressPopup::restore_done(unsigned ticket, bool back_to_original
     if (ticket != generation) return;
     original_on_clipboard = back_to_original;
     restore->setText(original_on_clipboard ? "✅ Apply correction" : "↩️ Restore original");
+    announce_restore();
+}
+
+bool ClipboardProgressPopup::restore_possible() const {
+    return clipboard != nullptr && !writing && !original_on_clipboard && diff_area != nullptr && !diff_area->isHidden();
+}
+
+void ClipboardProgressPopup::announce_restore() {
+    const bool possible = restore_possible();
+    if (possible == restore_announced) return;
+    restore_announced = possible;
+    emit restore_possible_changed(possible);
+}
+
+void ClipboardProgressPopup::restore_original() {
+    if (restore_possible()) restore_clicked();
+}
+
+void ClipboardProgressPopup::open_settings() {
+    if (settings_window == nullptr || !settings_window->isVisible()) toggle_settings();
 }
 
 void ClipboardProgressPopup::toggle_settings() {

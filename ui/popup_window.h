@@ -110,6 +110,19 @@ public:
     QPushButton* install_settings_gear();
     // The gear's action.
     void toggle_settings();
+    // Opens the settings panel (nothing when it is open already).
+    void open_settings();
+
+    // The window's "Restore original": puts the copied text back while the correction is on the
+    // clipboard. Does nothing when restore_possible() is false.
+    void restore_original();
+    bool restore_possible() const;
+
+signals:
+    // restore_possible() changed.
+    void restore_possible_changed(bool possible);
+
+public:
 
     // The widgets, for tests and for the code that adds to the window. The panel and its frame
     // are null until the first gear press builds them.
@@ -151,6 +164,7 @@ private:
     void fill_diff_view();
     void restore_clicked();
     void restore_done(unsigned generation, bool back_to_original, bool replaced, const std::string& error);
+    void announce_restore();
     void refit_window();
     void show_indicator_frame(std::size_t frame);
     void place_indicator();
@@ -191,4 +205,5 @@ private:
     bool expanded = false;
     bool writing = false;
     unsigned generation = 0;  // counts corrections, so a late write result finds its own
+    bool restore_announced = false;
 };

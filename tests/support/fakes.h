@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/key_source.h"
+#include "platform/keyring.h"
 #include "src/corrector.h"
 #include "src/status.h"
 
@@ -162,4 +164,55 @@ public:
 private:
     std::vector<Event> events_;
     std::optional<std::string> start_error_;
+};
+
+// A keyring in memory. While `failure` is set, every call throws KeyringError with it, as a
+// locked or missing keyring does.
+class FakeKeyring final : public Keyring {
+public:
+    std::optional<std::string> read(const std::string& name) override {
+        std::lock_guard guard(lock_);
+        check("read " + name);
+        const auto found = entries_.find(name);
+        if (found == entries_.end()) return std::nullopt;
+        return found->second;
+    }
+    void write(const std::string& name, const std::string& secret) override {
+        std::lock_guard guard(lock_);
+        check("write " + name);
+        entries_[name] = secret;
+    }
+    void remove(const std::string& name) override {
+        std::lock_guard guard(lock_);
+        check("remove " + name);
+        entries_.erase(name);
+    }
+
+    void fail_with(std::optional<std::string> failure) {
+        std::lock_guard guard(lock_);
+        failure_ = std::move(failure);
+    }
+    std::map<std::string, std::string> entries() const {
+        std::lock_guard guard(lock_);
+        return entries_;
+    }
+    void set(const std::string& name, const std::string& secret) {
+        std::lock_guard guard(lock_);
+        entries_[name] = secret;
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+
+private:
+    void check(std::string call) {
+        calls_.push_back(std::move(call));
+        if (failure_) throw KeyringError(*failure_);
+    }
+
+    mutable std::mutex lock_;
+    std::map<std::string, std::string> entries_;
+    std::optional<std::string> failure_;
+    std::vector<std::string> calls_;
 };

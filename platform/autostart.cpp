@@ -1,0 +1,140 @@
+#include "platform/autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path config_home() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg == '/') return fs::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') throw AutostartError("the home folder is not known (HOME is not set)");
+    return fs::path(home) / ".config";
+}
+
+// A path that needs no quoting for the shell: the common case stays readable in the file.
+bool shell_plain(const std::string& text) {
+    for (const char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+        if (!ok) return false;
+    }
+    return !text.empty();
+}
+
+std::string shell_quoted(const std::string& text) {
+    if (shell_plain(text)) return text;
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// One Exec argument in double quotes: inside them the entry format reserves these four, and the
+// whole value is then a string value, whose backslashes are escaped once more. A percent sign
+// would start a field code anywhere in the line.
+std::string exec_argument(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (const char c : quoted) {
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else
+            value += c;
+    }
+    return value;
+}
+
+std::string describe(const std::string& what, const fs::path& path, int error) {
+    return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+fs::path autostart_file() { return config_home() / "autostart" / "mendora.desktop"; }
+
+std::string autostart_entry(const fs::path& binary) {
+    const std::string path = binary.string();
+    for (const unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) throw AutostartError("the program's path holds a control character: " + path);
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Mendora\n"
+           "Comment=Corrects the grammar and spelling of text you copy (Ctrl+C)\n"
+           "Exec=sh -c " +
+           exec_argument("exec " + shell_quoted(path) + " >/dev/null") +
+           "\n"
+           "Icon=mendora\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-Delay=5\n";
+}
+
+fs::path running_binary() {
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    if (error) throw AutostartError("the program's own path is not known: " + error.message());
+    return path;
+}
+
+bool starts_at_login() {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(autostart_file(), error));
+}
+
+void set_start_at_login(bool on, const fs::path& binary) {
+    const fs::path file = autostart_file();
+    if (!on) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw AutostartError(describe("cannot remove", file, errno));
+        return;
+    }
+    const std::string text = autostart_entry(binary);
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (error) throw AutostartError("cannot create " + file.parent_path().string() + ": " + error.message());
+    // Written beside it and renamed over it, so a session starting meanwhile never reads half.
+    const fs::path temporary = file.string() + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw AutostartError(describe("cannot write", temporary, errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw AutostartError(describe("cannot write", temporary, saved));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        throw AutostartError(describe("cannot write", temporary, saved));
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        throw AutostartError(describe("cannot write", file, saved));
+    }
+}

@@ -1,0 +1,154 @@
+#include "ui/tray.h"
+
+#include <exception>
+#include <string>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include "platform/ui_thread.h"
+#include "src/config.h"
+#include "src/console.h"
+#include "src/hotkeys.h"
+#include "ui/guarded.h"
+#include "ui/look.h"
+#include "ui/popup_window.h"
+
+namespace {
+
+// Drawn, not loaded: no image plugin or icon theme is needed, and both states match at any size.
+QIcon state_icon(bool enabled) {
+    QIcon icon;
+    for (const int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(size * 0.06, size * 0.06, size * 0.88, size * 0.88);
+        QPainterPath shape;
+        shape.addRoundedRect(box, size * 0.2, size * 0.2);
+        painter.fillPath(shape, QColor(enabled ? "#3182ce" : "#a0aec0"));
+        QFont font = look::ui_font(8, true);
+        font.setPixelSize(qMax(8, static_cast<int>(size * 0.62)));
+        painter.setFont(font);
+        painter.setPen(QColor("#ffffff"));
+        painter.drawText(box, Qt::AlignCenter, QStringLiteral("M"));
+        if (!enabled) {
+            // Struck through: off, also for those who cannot tell the two colours apart.
+            painter.setPen(QPen(QColor("#c53030"), qMax(1.5, size * 0.1), Qt::SolidLine, Qt::RoundCap));
+            painter.drawLine(QPointF(size * 0.18, size * 0.82), QPointF(size * 0.82, size * 0.18));
+        }
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+}  // namespace
+
+bool Tray::window_setting() {
+    const std::optional<Settings> settings = peek_config();
+    if (!settings) return true;
+    const auto member = settings->find(show_window_setting);
+    return member == settings->end() || !member->is_string() || member->get_ref<const std::string&>() != "false";
+}
+
+Tray::Tray(ClipboardProgressPopup& popup, QWidget* root) : QObject(root), popup_(popup), root_(root) {
+    menu_ = new QMenu(root);
+    correct_ = menu_->addAction(QStringLiteral("Correct copied text"));
+    correct_->setCheckable(true);
+    correct_->setChecked(correction_enabled);
+    restore_ = menu_->addAction(QStringLiteral("↩️ Restore original"));
+    restore_->setEnabled(popup.restore_possible());
+    settings_ = menu_->addAction(QStringLiteral("Settings…"));
+    show_window_ = menu_->addAction(QStringLiteral("Show window"));
+    show_window_->setCheckable(true);
+    show_window_->setChecked(true);
+    menu_->addSeparator();
+    quit_ = menu_->addAction(QStringLiteral("Quit"));
+
+    // `triggered`, not `toggled`: a check item's state follows the switch, never the other way.
+    connect(correct_, &QAction::triggered, this, [this] {
+        guarded("Tray: ", [this] {
+            toggle_correction(popup_);
+            sync_checks();
+        });
+    });
+    connect(restore_, &QAction::triggered, this, [this] { guarded("Tray: ", [this] { popup_.restore_original(); }); });
+    connect(settings_, &QAction::triggered, this, [this] {
+        guarded("Tray: ", [this] {
+            set_window_shown(true);
+            popup_.open_settings();
+        });
+    });
+    connect(show_window_, &QAction::triggered, this,
+            [this](bool checked) { guarded("Tray: ", [this, checked] { set_window_shown(checked); }); });
+    // The same orderly end as a signal: the main loop returns and the clipboard is handed over.
+    connect(quit_, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+    connect(menu_, &QMenu::aboutToShow, this, [this] { sync_checks(); });
+    connect(&popup, &ClipboardProgressPopup::restore_possible_changed, restore_, &QAction::setEnabled);
+
+    icon_ = new QSystemTrayIcon(state_icon(correction_enabled), this);
+    icon_->setContextMenu(menu_);
+    show_state(correction_enabled);
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            guarded("Tray: ", [this] { set_window_shown(true); });
+    });
+    host_available_ = QSystemTrayIcon::isSystemTrayAvailable();
+    // Shown even without a host: one that starts later (a panel after an autostarted Mendora)
+    // picks the icon up.
+    icon_->show();
+}
+
+void Tray::correction_switched(bool enabled) {
+    ui_thread::post([this, enabled] { guarded("Tray: ", [this, enabled] { show_state(enabled); }); }, this);
+}
+
+void Tray::show_state(bool enabled) {
+    icon_->setIcon(state_icon(enabled));
+    icon_->setToolTip(enabled ? QStringLiteral("Mendora: correcting copied text")
+                              : QStringLiteral("Mendora: correction is off"));
+    correct_->setChecked(enabled);
+}
+
+void Tray::sync_checks() {
+    correct_->setChecked(correction_enabled);
+    show_window_->setChecked(root_->isVisible());
+    restore_->setEnabled(popup_.restore_possible());
+}
+
+void Tray::set_window_shown(bool shown) {
+    const bool was_shown = root_->isVisible();
+    if (shown) {
+        root_->showNormal();
+        root_->raise();
+        root_->activateWindow();
+    } else {
+        root_->hide();
+    }
+    show_window_->setChecked(shown);
+    if (shown != was_shown) remember_window_shown(shown);
+}
+
+void Tray::remember_window_shown(bool shown) {
+    // Optional, like the server addresses: the file gains the member only once it says something.
+    try {
+        Settings document = get_config();
+        const std::string value = shown ? "true" : "false";
+        const auto member = document.find(show_window_setting);
+        if (member != document.end() && member->is_string() && member->get_ref<const std::string&>() == value) return;
+        if (member == document.end() && shown) return;
+        document[show_window_setting] = value;
+        ::save_config(document);
+    } catch (const std::exception& e) {
+        print_error(std::string("Window setting not saved. ") + e.what());
+    }
+}
