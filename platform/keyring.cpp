@@ -5,6 +5,11 @@
 #include <mutex>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QObject>
 #include <QThread>
 #include <qt6keychain/keychain.h>
@@ -36,6 +41,30 @@ QObject* keyring_thread() {
     return context;
 }
 
+// A locked Secret Service collection hides its items: a lookup then finds nothing rather than
+// failing, which would pass for "no key saved". Whether the default collection is locked is
+// asked directly. Only the Secret Service is asked; other backends (KWallet) report locking
+// themselves.
+bool default_collection_locked() {
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || bus.interface() == nullptr || !bus.interface()->isServiceRegistered(service)) return false;
+    QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                                        QStringLiteral("org.freedesktop.Secret.Service"),
+                                                        QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const QDBusMessage collection = bus.call(alias, QDBus::Block, 5000);
+    if (collection.type() != QDBusMessage::ReplyMessage || collection.arguments().isEmpty()) return false;
+    const QString path = qvariant_cast<QDBusObjectPath>(collection.arguments().first()).path();
+    if (path.isEmpty() || path == QStringLiteral("/")) return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusMessage locked = bus.call(get, QDBus::Block, 5000);
+    if (locked.type() != QDBusMessage::ReplyMessage || locked.arguments().isEmpty()) return false;
+    return qvariant_cast<QDBusVariant>(locked.arguments().first()).variant().toBool();
+}
+
 class SystemKeyring final : public Keyring {
 public:
     explicit SystemKeyring(std::chrono::seconds patience) : patience_(patience) {}
@@ -46,7 +75,10 @@ public:
             job->setKey(key);
             return job;
         });
-        if (answer.error == QKeychain::EntryNotFound) return std::nullopt;
+        if (answer.error == QKeychain::EntryNotFound) {
+            if (default_collection_locked()) throw KeyringError("it is locked");
+            return std::nullopt;
+        }
         fail_on(answer);
         return std::move(answer.secret);
     }

@@ -21,9 +21,9 @@ std::string file_text(const std::filesystem::path& path) {
 
 Desktop::Desktop() : Desktop([](Desktop&) {}) {}
 
-Desktop::Desktop(const std::function<void(Desktop&)>& before_start) {
+Desktop::Desktop(const std::function<void(Desktop&)>& before_start, const EnvChanges& env) {
     before_start(*this);
-    started = session.start_mendora().wait_for_out(banner);
+    started = session.start_mendora(env).wait_for_out(banner);
 }
 
 void Desktop::copy_elsewhere(const std::string& text) {

@@ -26,7 +26,7 @@ public:
     Desktop();
     // Does `before_start` on the desktop first (e.g. leaves an old text on the clipboard),
     // then starts Mendora.
-    explicit Desktop(const std::function<void(Desktop&)>& before_start);
+    explicit Desktop(const std::function<void(Desktop&)>& before_start, const EnvChanges& env = {});
 
     // Puts text on the clipboard without a Ctrl+C (a menu's Copy, a script): xclip owns and
     // serves it.
