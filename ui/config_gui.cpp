@@ -159,6 +159,8 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     auto* option_column = column_of(options);
     login_box = new QCheckBox(QStringLiteral("Start Mendora at login"), options);
     keyring_box = new QCheckBox(QStringLiteral("Keep API keys in the system keyring"), options);
+    login_box->setObjectName(QStringLiteral("settings_start_at_login"));
+    keyring_box->setObjectName(QStringLiteral("settings_keys_in_keyring"));
     for (QCheckBox* box : {login_box, keyring_box}) {
         box->setFont(ui_font(9));
         fill(box, panel_background);
@@ -180,6 +182,7 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
         QStringLiteral("QPushButton { background: #e2e8f0; color: #2d3748; border: 1px solid #a0aec0; "
                        "padding: 2px 8px; }"));
     save_btn = new QPushButton("💾 Save Settings", buttons);
+    save_btn->setObjectName(QStringLiteral("settings_save"));
     save_btn->setFont(ui_font(9));
     save_btn->setFlat(true);
     save_btn->setStyleSheet(
@@ -191,6 +194,7 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     connect(test_btn, &QPushButton::clicked, this, [this] { guarded("Settings panel: ", [this] { run_test(); }); });
 
     panel_message = note_line(this);
+    panel_message->setObjectName(QStringLiteral("settings_message_line"));
     panel_message->setAlignment(Qt::AlignHCenter);
     add_padded(column, panel_message, {20, 0, 20, 4});
 

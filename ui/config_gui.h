@@ -78,11 +78,6 @@ public:
     // The line under the model saying "loading…", why the models are not listed, or that the
     // chosen name is not among them; hidden when there is nothing to say.
     QLabel* models_line() const { return list_line; }
-    // "Start Mendora at login" (acts at once) and "Keep API keys in the system keyring" (acts on
-    // Save: the keys move into the keyring, or back into the file).
-    QCheckBox* login_check() const { return login_box; }
-    QCheckBox* keyring_check() const { return keyring_box; }
-    bool save_running() const { return saving; }
     // The line under the buttons: the test's result, "Saved", or why saving failed.
     QLabel* message_line() const { return panel_message; }
     bool models_loading() const { return listing; }
@@ -127,6 +122,8 @@ private:
     bool listing = false;
     bool testing = false;
     unsigned message_ticket = 0;
+    // "Start Mendora at login" acts at once; "Keep API keys in the system keyring" on Save, when
+    // the keys move into the keyring or back into the file.
     QCheckBox* login_box;
     QCheckBox* keyring_box;
     // Keys read from the keyring for the entries, while the file says they live there.

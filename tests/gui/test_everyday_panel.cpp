@@ -1,0 +1,250 @@
+// The panel's two everyday options: starting Mendora at login, and keeping the API keys in the
+// system keyring (a real gnome-keyring on a private session bus).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include "platform/keyring.h"
+#include "src/model_handlers.h"
+#include "support/qt_app.h"
+#include "support/session_bus.h"
+#include "support/stub_server.h"
+#include "support/temp_home.h"
+#include "ui/config_gui.h"
+#include "ui/popup_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void quiet_qt(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+template <class Widget>
+Widget* named(QWidget* root, const char* name) {
+    auto* widget = root->findChild<Widget*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+}
+
+// The status window with its gear, as the program builds it.
+struct Window {
+    Window() {
+        root = std::make_unique<QWidget>();
+        popup = new ClipboardProgressPopup(root.get());
+        gear = popup->install_settings_gear();
+        root->show();
+    }
+    ~Window() { delete popup; }
+    ConfigWindow* open() {
+        gear->click();
+        QCoreApplication::processEvents();
+        return root->findChild<ConfigWindow*>();
+    }
+    void close() { gear->click(); }
+    QCheckBox* box(const char* name) { return named<QCheckBox>(root.get(), name); }
+    std::string message() {
+        auto* line = named<QLabel>(root.get(), "settings_message_line");
+        return line->isHidden() ? "" : line->text().toStdString();
+    }
+    // Saves and waits until the panel says how it went.
+    std::string save() {
+        named<QPushButton>(root.get(), "settings_save")->click();
+        spin_until([&] {
+            const std::string said = message();
+            return !said.empty() && said != "Saving…";
+        }, std::chrono::seconds(20));
+        return message();
+    }
+
+    std::unique_ptr<QWidget> root;
+    ClipboardProgressPopup* popup;
+    QPushButton* gear;
+};
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LoginStart, TheBoxWritesAndRemovesTheEntryAndShowsTheFileEachTimeThePanelOpens) {
+    application();
+    TempHome home;
+    const fs::path config_home = home.path() / "custom-config";
+    setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    const fs::path entry = config_home / "autostart" / "mendora.desktop";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ASSERT_EQ(self.find_first_of(" '\"\\$`%"), std::string::npos) << "the build folder's path needs quoting: " << self;
+
+    Window window;
+    ASSERT_NE(window.open(), nullptr);
+    QCheckBox* box = window.box("settings_start_at_login");
+    EXPECT_EQ(box->text().toStdString(), "Start Mendora at login");
+    EXPECT_FALSE(box->isChecked());
+
+    box->click();
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(read(entry), "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=Mendora\n"
+                           "Comment=Corrects the grammar and spelling of text you copy (Ctrl+C)\n"
+                           "Exec=sh -c \"exec " + self + " >/dev/null\"\n"
+                           "Icon=mendora\n"
+                           "Terminal=false\n"
+                           "X-GNOME-Autostart-Delay=5\n");
+    EXPECT_EQ(read(home.config_path()).find("login"), std::string::npos) << "the settings file is not where it goes";
+
+    box->click();
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_FALSE(fs::exists(entry));
+
+    // Put there (or taken away) behind the panel's back: the next opening shows it.
+    window.close();
+    fs::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=mendora\n";
+    window.open();
+    EXPECT_TRUE(box->isChecked());
+    window.close();
+    fs::remove(entry);
+    window.open();
+    EXPECT_FALSE(box->isChecked());
+
+    // A folder that cannot be made: the box stays off and the panel says why.
+    window.close();
+    std::ofstream(home.path() / "blocked") << "";
+    setenv("XDG_CONFIG_HOME", (home.path() / "blocked").c_str(), 1);
+    window.open();
+    testing::internal::CaptureStderr();
+    box->click();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_TRUE(window.message().starts_with("⚠️ Login start not set up. cannot create ")) << window.message();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+const std::string openai_key = "sk-proj-KeyringT3st0123456789abcdef";
+
+class KeyringPanel : public testing::Test {
+protected:
+    void SetUp() override {
+        // Before the application object, so Qt's bus connection is this one.
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        application();
+        previous_handler = qInstallMessageHandler(quiet_qt);
+        chatgpt.reply({.body = openai_chat_reply("Fixed.")});
+        endpoints.chatgpt = {chatgpt.base_url() + "/v1", chatgpt.ca_bundle(), std::chrono::seconds(2),
+                             std::chrono::seconds(5)};
+        endpoints.keyring = keyring.get();
+        ConfigWindow::use_endpoints(endpoints);
+    }
+    void TearDown() override {
+        qInstallMessageHandler(previous_handler);
+        // Qt ends the process with SIGTERM once its session bus goes away, which it does next,
+        // with the fixture. The test is over by then (ctest runs each in a process of its own).
+        std::signal(SIGTERM, SIG_IGN);
+    }
+
+    // What a copy would send as its key now.
+    std::string key_a_copy_sends() {
+        const std::size_t before = chatgpt.requests().size();
+        testing::internal::CaptureStdout();
+        correct_text("she dont like tea", endpoints);
+        testing::internal::GetCapturedStdout();
+        const auto requests = chatgpt.requests();
+        if (requests.size() == before) return "(nothing sent)";
+        return requests.back().header("Authorization").value_or("(no key)");
+    }
+
+    TempHome home;
+    SessionBus bus;
+    StubServer chatgpt{StubServer::Scheme::https};
+    std::unique_ptr<Keyring> keyring = make_system_keyring(std::chrono::seconds(10));
+    Endpoints endpoints;
+    QtMessageHandler previous_handler = nullptr;
+};
+
+TEST_F(KeyringPanel, OnMovesTheKeysIntoTheKeyringAndOffBringsThemBack) {
+    KeyringDaemon daemon(bus, home.path() / ".local/share");
+    const std::string in_file = R"({
+    "model": "chatgpt",
+    "chatgpt_key": ")" + openai_key + R"(",
+    "chatgpt_model": "gpt-4o",
+    "gemini_key": "AIza-gemini-key",
+    "gemini_model": "gemini-pro"
+})";
+    home.write_config_text(in_file);
+    Window window;
+    ASSERT_NE(window.open(), nullptr);
+    QCheckBox* box = window.box("settings_keys_in_keyring");
+    EXPECT_EQ(box->text().toStdString(), "Keep API keys in the system keyring");
+    EXPECT_FALSE(box->isChecked());
+
+    box->click();
+    ASSERT_EQ(window.save(), "Saved");
+    EXPECT_EQ(home.read_config_text(), R"({
+    "model": "chatgpt",
+    "chatgpt_key": "",
+    "chatgpt_model": "gpt-4o",
+    "gemini_key": "",
+    "gemini_model": "gemini-pro",
+    "key_store": "keyring"
+})");
+    EXPECT_EQ(keyring->read("chatgpt_key"), openai_key);
+    EXPECT_EQ(keyring->read("gemini_key"), "AIza-gemini-key");
+    EXPECT_EQ(key_a_copy_sends(), "Bearer " + openai_key);
+
+    // Opened again, the panel shows the key from the keyring.
+    window.close();
+    window.open();
+    EXPECT_TRUE(box->isChecked());
+    auto* key = qobject_cast<QLineEdit*>(window.root->findChild<ConfigWindow*>()->input("chatgpt_key"));
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(spin_until([&] { return key->text().toStdString() == openai_key; }, std::chrono::seconds(10)));
+
+    box->click();
+    ASSERT_EQ(window.save(), "Saved");
+    EXPECT_EQ(home.read_config_text(), in_file);
+    EXPECT_EQ(keyring->read("chatgpt_key"), std::nullopt);
+    EXPECT_EQ(keyring->read("gemini_key"), std::nullopt);
+    EXPECT_EQ(key_a_copy_sends(), "Bearer " + openai_key);
+}
+
+TEST_F(KeyringPanel, ALockedOrMissingKeyringSavesNothingAndSaysSo) {
+    struct Case {
+        const char* name;
+        bool daemon;
+        bool locked;
+    };
+    for (const Case c : {Case{"locked", true, true}, Case{"missing", false, false}}) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<KeyringDaemon> daemon;
+        if (c.daemon) daemon = std::make_unique<KeyringDaemon>(bus, home.path() / ".local/share");
+        if (c.locked) daemon->lock();
+        const std::string in_file = R"({"model": "chatgpt", "chatgpt_key": ")" + openai_key + R"(", "chatgpt_model": "gpt-4o"})";
+        home.write_config_text(in_file);
+        Window window;
+        ASSERT_NE(window.open(), nullptr);
+        window.box("settings_keys_in_keyring")->click();
+        testing::internal::CaptureStderr();
+        const std::string said = window.save();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(said.starts_with("⚠️ Settings not saved: the system keyring is not available (")) << said;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_EQ(home.read_config_text(), in_file) << "the key left the file";
+        for (const std::string& text : {said, errors}) EXPECT_EQ(text.find(openai_key), std::string::npos) << text;
+    }
+}
+
+}  // namespace
