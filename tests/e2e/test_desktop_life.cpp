@@ -159,7 +159,7 @@ TEST(DesktopLife, StoppedStdoutDoesNotStopCorrections) {
     const std::string out_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ends[1]);
     ChildProcess mendora({"sh", "-c", "exec \"$0\" >\"$1\"", MENDORA_BINARY, out_path},
                          {{"DISPLAY", session.display()}, {"HOME", session.home().string()},
-                          {"XDG_RUNTIME_DIR", session.home().string()}});
+                          {"XDG_RUNTIME_DIR", session.home().string()}, {"DBUS_SESSION_BUS_ADDRESS", no_session_bus}});
     ASSERT_NE(session.wait_for_window("Verbalune"), 0u) << mendora.err();
 
     const auto clipboard = [&] {
@@ -190,7 +190,8 @@ TEST(DesktopLife, XServerGoneEndsWithOneLine) {
     number.erase(number.find('\n'));
     char home[] = "/tmp/mendora-xgone-XXXXXX";
     ASSERT_NE(mkdtemp(home), nullptr);
-    ChildProcess mendora({MENDORA_BINARY}, {{"DISPLAY", ":" + number}, {"HOME", home}, {"XDG_RUNTIME_DIR", home}});
+    ChildProcess mendora({MENDORA_BINARY}, {{"DISPLAY", ":" + number}, {"HOME", home}, {"XDG_RUNTIME_DIR", home},
+                                            {"DBUS_SESSION_BUS_ADDRESS", no_session_bus}});
     ASSERT_TRUE(mendora.wait_for_out(banner)) << mendora.err();
     std::this_thread::sleep_for(300ms);  // the window is up and idle
 

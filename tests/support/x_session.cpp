@@ -447,6 +447,9 @@ ChildProcess& XSession::start_mendora(const EnvChanges& extra) {
     EnvChanges env{{"DISPLAY", display_}, {"HOME", home_.string()},
                    {"XDG_RUNTIME_DIR", runtime_.string()}};
     for (const auto& [name, value] : extra) env[name] = value;
+    // Tests that want a session bus pass theirs.
+    auto& bus = env["DBUS_SESSION_BUS_ADDRESS"];
+    if (!bus) bus = no_session_bus;
     mendora_ = std::make_unique<ChildProcess>(std::vector<std::string>{MENDORA_BINARY}, env);
     return *mendora_;
 }

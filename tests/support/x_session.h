@@ -96,7 +96,8 @@ public:
     const std::string& display() const { return display_; }
     const std::filesystem::path& home() const { return home_; }
 
-    // Starts MENDORA_BINARY on this display with the temporary HOME.
+    // Starts MENDORA_BINARY on this display with the temporary HOME, and without a session bus
+    // unless `extra` names one.
     ChildProcess& start_mendora(const EnvChanges& extra = {});
     ChildProcess& mendora() { return *mendora_; }
 
@@ -152,6 +153,10 @@ private:
     void* query_display_ = nullptr;  // Display*, for window look-ups from the test thread
     std::unique_ptr<ChildProcess> mendora_;
 };
+
+// A session bus address that leads nowhere, for a Mendora started without XSession: without
+// one, Qt on X starts a bus of its own for the display (D-Bus autolaunch) that outlives the test.
+inline constexpr char no_session_bus[] = "unix:path=/nonexistent/mendora-test-session-bus";
 
 // Where tests leave screenshots; created on demand.
 std::filesystem::path artifact_dir();
