@@ -32,7 +32,6 @@
 #include "src/corrector.h"
 #include "src/console.h"
 #include "src/hotkeys.h"
-#include "ui/config_gui.h"
 #include "ui/popup_window.h"
 #include "ui/tray.h"
 
@@ -173,7 +172,11 @@ int main(int, char** argv) {
     auto* root = new QWidget;
     // Never deleted, like everything the listener thread and the copy jobs use: they are
     // detached and may still be running when the process ends.
-    auto* popup = new ClipboardProgressPopup(root);
+    // Keys kept in the system keyring are read from there at each copy, as the file is, and the
+    // settings panel moves them in and out.
+    auto* endpoints = new Endpoints(real_endpoints());
+    endpoints->keyring = make_system_keyring().release();
+    auto* popup = new ClipboardProgressPopup(root, *endpoints);
     popup->install_settings_gear();
     auto* tray = new Tray(*popup, root);
     set_correction_observer([tray](bool enabled) { tray->correction_switched(enabled); });
@@ -198,10 +201,6 @@ int main(int, char** argv) {
         } catch (const std::exception&) {
         }
     }).detach();
-    // Keys kept in the system keyring are read from there at each copy, as the file is.
-    auto* endpoints = new Endpoints(real_endpoints());
-    endpoints->keyring = make_system_keyring().release();
-    ConfigWindow::use_endpoints(*endpoints);
     auto* services = new CopyServices{*clipboard, *new ProviderCorrector(*endpoints), *new SteadyClock};
     set_copy_job([services](StatusWindow& status, const CopyPress& press) {
         // libcurl is loaded on first use; the first copy's wait for the copying application

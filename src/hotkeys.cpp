@@ -64,7 +64,7 @@ void toggle_correction(StatusWindow& status) {
     const std::string word = enabled ? "ENABLED" : "DISABLED";
     print_line("\n🚀 Mendora Correction is now " + word + ".\n");
     if (correction_observer) correction_observer(enabled);
-    status.update_message("🚀 Mendora is " + word);
+    status.update_message("🚀 Mendora is " + word, MessageKind::info);
 }
 
 void on_press(const Key& key, StatusWindow& status) {

@@ -51,7 +51,8 @@ TEST(Tray, MenuSwitchesRestoresShowsAndQuitsLikeTheWindowAndTheHotkey) {
     TrayHost host(bus);
     StubServer ollama;
     ollama.handle([](auto&) { return ollama_answer(fixed); });
-    Desktop desktop([&](Desktop& d) { std::ofstream(d.settings()) << ollama_settings(ollama); }, bus.env());
+    Desktop desktop([&](Desktop& d) { std::ofstream(d.settings()) << ollama_settings(ollama); }, Desktop::Ollama::own_port,
+                    bus.env());
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ClipboardManager manager(desktop.session.display());
     const std::string item = host.wait_for_item();
@@ -128,7 +129,7 @@ TEST(Tray, TheWindowStartsHiddenOnlyWhereATrayHostCanBringItBack) {
         if (c.host) host = std::make_unique<TrayHost>(bus);
         StubServer ollama;
         Desktop desktop([&](Desktop& d) { std::ofstream(d.settings()) << ollama_settings(ollama, c.setting); },
-                        bus.env());
+                        Desktop::Ollama::own_port, bus.env());
         ASSERT_TRUE(desktop.started) << desktop.mendora().err();
         // By the time the item registers (or the banner is out, without a host) the window
         // has been shown if it is going to be.
@@ -161,7 +162,7 @@ TEST(Keyring, ACopyReadsTheKeyFromTheKeyringAndALockedKeyringSaysSoInOneLine) {
             ASSERT_EQ(stored.status, 0) << stored.err;
             std::ofstream(d.settings()) << settings;
         },
-        bus.env());
+        Desktop::Ollama::own_port, bus.env());
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ASSERT_EQ(desktop.select_and_copy_until(sentence, updated(fixed)), detected(sentence, 5) + updated(fixed));
     EXPECT_EQ(file_text(desktop.settings()), settings) << "the key was written to the file";

@@ -40,9 +40,9 @@ Widget* named(QWidget* root, const char* name) {
 
 // The status window with its gear, as the program builds it.
 struct Window {
-    Window() {
+    explicit Window(const Endpoints& endpoints = real_endpoints()) {
         root = std::make_unique<QWidget>();
-        popup = new ClipboardProgressPopup(root.get());
+        popup = new ClipboardProgressPopup(root.get(), endpoints);
         gear = popup->install_settings_gear();
         root->show();
     }
@@ -147,7 +147,6 @@ protected:
         endpoints.chatgpt = {chatgpt.base_url() + "/v1", chatgpt.ca_bundle(), std::chrono::seconds(2),
                              std::chrono::seconds(5)};
         endpoints.keyring = keyring.get();
-        ConfigWindow::use_endpoints(endpoints);
     }
     void TearDown() override {
         qInstallMessageHandler(previous_handler);
@@ -185,7 +184,7 @@ TEST_F(KeyringPanel, OnMovesTheKeysIntoTheKeyringAndOffBringsThemBack) {
     "gemini_model": "gemini-pro"
 })";
     home.write_config_text(in_file);
-    Window window;
+    Window window(endpoints);
     ASSERT_NE(window.open(), nullptr);
     QCheckBox* box = window.box("settings_keys_in_keyring");
     EXPECT_EQ(box->text().toStdString(), "Keep API keys in the system keyring");
@@ -209,7 +208,7 @@ TEST_F(KeyringPanel, OnMovesTheKeysIntoTheKeyringAndOffBringsThemBack) {
     window.close();
     window.open();
     EXPECT_TRUE(box->isChecked());
-    auto* key = qobject_cast<QLineEdit*>(window.root->findChild<ConfigWindow*>()->input("chatgpt_key"));
+    auto* key = named<QLineEdit>(window.root.get(), "setting_chatgpt_key");
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(spin_until([&] { return key->text().toStdString() == openai_key; }, std::chrono::seconds(10)));
 
@@ -234,7 +233,7 @@ TEST_F(KeyringPanel, ALockedOrMissingKeyringSavesNothingAndSaysSo) {
         if (c.locked) daemon->lock();
         const std::string in_file = R"({"model": "chatgpt", "chatgpt_key": ")" + openai_key + R"(", "chatgpt_model": "gpt-4o"})";
         home.write_config_text(in_file);
-        Window window;
+        Window window(endpoints);
         ASSERT_NE(window.open(), nullptr);
         window.box("settings_keys_in_keyring")->click();
         testing::internal::CaptureStderr();
