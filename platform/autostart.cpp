@@ -24,8 +24,8 @@ fs::path config_home() {
 // A path that needs no quoting for the shell: the common case stays readable in the file.
 bool shell_plain(const std::string& text) {
     for (const char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                        c == '.' || c == '_' || c == '-' || c == '+';
         if (!ok) return false;
     }
     return !text.empty();
@@ -104,7 +104,8 @@ bool starts_at_login() {
 void set_start_at_login(bool on, const fs::path& binary) {
     const fs::path file = autostart_file();
     if (!on) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw AutostartError(describe("cannot remove", file, errno));
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            throw AutostartError(describe("cannot remove", file, errno));
         return;
     }
     const std::string text = autostart_entry(binary);

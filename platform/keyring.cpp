@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -12,7 +13,6 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <QThread>
-#include <qt6keychain/keychain.h>
 
 namespace {
 
@@ -48,10 +48,11 @@ QObject* keyring_thread() {
 bool default_collection_locked() {
     const QString service = QStringLiteral("org.freedesktop.secrets");
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || bus.interface() == nullptr || !bus.interface()->isServiceRegistered(service)) return false;
-    QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
-                                                        QStringLiteral("org.freedesktop.Secret.Service"),
-                                                        QStringLiteral("ReadAlias"));
+    if (!bus.isConnected() || bus.interface() == nullptr || !bus.interface()->isServiceRegistered(service))
+        return false;
+    QDBusMessage alias =
+        QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                       QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
     const QDBusMessage collection = bus.call(alias, QDBus::Block, 5000);
     if (collection.type() != QDBusMessage::ReplyMessage || collection.arguments().isEmpty()) return false;

@@ -15,7 +15,8 @@ bool is_empty_or_absent(const Settings& document, const std::string& key) {
 
 bool keys_in_keyring(const Settings& document) {
     const auto member = document.find(std::string(key_store_setting));
-    return member != document.end() && member->is_string() && member->get_ref<const std::string&>() == keyring_key_store;
+    return member != document.end() && member->is_string() &&
+           member->get_ref<const std::string&>() == keyring_key_store;
 }
 
 std::vector<std::string> api_key_settings() {

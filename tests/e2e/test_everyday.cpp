@@ -24,7 +24,8 @@ const std::string fixed = "This sentence has some errors.";
 const std::string title = "Verbalune";
 
 std::string ollama_settings(const StubServer& ollama, const std::string& extra = "") {
-    return R"({"model": "ollama", "ollama_model": "llama3.2", "ollama_url": ")" + ollama.base_url() + "\"" + extra + "}";
+    return R"({"model": "ollama", "ollama_model": "llama3.2", "ollama_url": ")" + ollama.base_url() + "\"" + extra +
+           "}";
 }
 
 // The window's height as the X server has it; 0 when it is not mapped.
@@ -51,8 +52,8 @@ TEST(Tray, MenuSwitchesRestoresShowsAndQuitsLikeTheWindowAndTheHotkey) {
     TrayHost host(bus);
     StubServer ollama;
     ollama.handle([](auto&) { return ollama_answer(fixed); });
-    Desktop desktop([&](Desktop& d) { std::ofstream(d.settings()) << ollama_settings(ollama); }, Desktop::Ollama::own_port,
-                    bus.env());
+    Desktop desktop([&](Desktop& d) { std::ofstream(d.settings()) << ollama_settings(ollama); },
+                    Desktop::Ollama::own_port, bus.env());
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ClipboardManager manager(desktop.session.display());
     const std::string item = host.wait_for_item();
@@ -70,7 +71,8 @@ TEST(Tray, MenuSwitchesRestoresShowsAndQuitsLikeTheWindowAndTheHotkey) {
     EXPECT_TRUE(wait_until([&] { return host.menu(item) == menu_with(true, false, true); }));
 
     // Restore is offered while the correction is on the clipboard.
-    fprintf(stderr, "BEFORE COPY out=[%s] err=[%s]\n", desktop.mendora().out().c_str(), desktop.mendora().err().c_str());
+    fprintf(stderr, "BEFORE COPY out=[%s] err=[%s]\n", desktop.mendora().out().c_str(),
+            desktop.mendora().err().c_str());
     ASSERT_EQ(desktop.select_and_copy_until(sentence, updated(fixed)), detected(sentence, 5) + updated(fixed));
     EXPECT_TRUE(wait_until([&] { return host.menu(item) == menu_with(true, true, true); }));
     mark = desktop.mendora().out_size();
@@ -150,15 +152,17 @@ TEST(Keyring, ACopyReadsTheKeyFromTheKeyringAndALockedKeyringSaysSoInOneLine) {
         return StubReply{.body = openai_chat_reply(fixed)};
     });
     std::unique_ptr<KeyringDaemon> keyring;
-    const std::string settings = R"({"model": "chatgpt", "chatgpt_key": "", "chatgpt_model": "gpt-4o", "chatgpt_url": ")" +
-                                 chatgpt.base_url() + R"(/v1", "key_store": "keyring"})";
+    const std::string settings =
+        R"({"model": "chatgpt", "chatgpt_key": "", "chatgpt_model": "gpt-4o", "chatgpt_url": ")" + chatgpt.base_url() +
+        R"(/v1", "key_store": "keyring"})";
     Desktop desktop(
         [&](Desktop& d) {
             keyring = std::make_unique<KeyringDaemon>(bus, d.session.home() / ".local/share");
             // Stored as Mendora stores it, through the Secret Service.
-            const CommandResult stored = run_program(
-                {"sh", "-c", "printf %s sk-from-the-keyring | secret-tool store --label=Mendora user chatgpt_key server Mendora type plaintext"},
-                bus.env());
+            const CommandResult stored = run_program({"sh", "-c",
+                                                      "printf %s sk-from-the-keyring | secret-tool store "
+                                                      "--label=Mendora user chatgpt_key server Mendora type plaintext"},
+                                                     bus.env());
             ASSERT_EQ(stored.status, 0) << stored.err;
             std::ofstream(d.settings()) << settings;
         },

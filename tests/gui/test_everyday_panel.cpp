@@ -61,10 +61,12 @@ struct Window {
     // Saves and waits until the panel says how it went.
     std::string save() {
         named<QPushButton>(root.get(), "settings_save")->click();
-        spin_until([&] {
-            const std::string said = message();
-            return !said.empty() && said != "Saving…";
-        }, std::chrono::seconds(20));
+        spin_until(
+            [&] {
+                const std::string said = message();
+                return !said.empty() && said != "Saving…";
+            },
+            std::chrono::seconds(20));
         return message();
     }
 
@@ -95,14 +97,17 @@ TEST(LoginStart, TheBoxWritesAndRemovesTheEntryAndShowsTheFileEachTimeThePanelOp
 
     box->click();
     EXPECT_TRUE(box->isChecked());
-    EXPECT_EQ(read(entry), "[Desktop Entry]\n"
-                           "Type=Application\n"
-                           "Name=Mendora\n"
-                           "Comment=Corrects the grammar and spelling of text you copy (Ctrl+C)\n"
-                           "Exec=sh -c \"exec " + self + " >/dev/null\"\n"
-                           "Icon=mendora\n"
-                           "Terminal=false\n"
-                           "X-GNOME-Autostart-Delay=5\n");
+    EXPECT_EQ(read(entry),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Mendora\n"
+              "Comment=Corrects the grammar and spelling of text you copy (Ctrl+C)\n"
+              "Exec=sh -c \"exec " +
+                  self +
+                  " >/dev/null\"\n"
+                  "Icon=mendora\n"
+                  "Terminal=false\n"
+                  "X-GNOME-Autostart-Delay=5\n");
     EXPECT_EQ(read(home.config_path()).find("login"), std::string::npos) << "the settings file is not where it goes";
 
     box->click();
@@ -178,7 +183,8 @@ TEST_F(KeyringPanel, OnMovesTheKeysIntoTheKeyringAndOffBringsThemBack) {
     KeyringDaemon daemon(bus, home.path() / ".local/share");
     const std::string in_file = R"({
     "model": "chatgpt",
-    "chatgpt_key": ")" + openai_key + R"(",
+    "chatgpt_key": ")" + openai_key +
+                                R"(",
     "chatgpt_model": "gpt-4o",
     "gemini_key": "AIza-gemini-key",
     "gemini_model": "gemini-pro"
@@ -231,7 +237,8 @@ TEST_F(KeyringPanel, ALockedOrMissingKeyringSavesNothingAndSaysSo) {
         std::unique_ptr<KeyringDaemon> daemon;
         if (c.daemon) daemon = std::make_unique<KeyringDaemon>(bus, home.path() / ".local/share");
         if (c.locked) daemon->lock();
-        const std::string in_file = R"({"model": "chatgpt", "chatgpt_key": ")" + openai_key + R"(", "chatgpt_model": "gpt-4o"})";
+        const std::string in_file =
+            R"({"model": "chatgpt", "chatgpt_key": ")" + openai_key + R"(", "chatgpt_model": "gpt-4o"})";
         home.write_config_text(in_file);
         Window window(endpoints);
         ASSERT_NE(window.open(), nullptr);

@@ -38,9 +38,9 @@ SessionBus::SessionBus() {
     if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
     dir_ = pattern;
     std::ofstream(dir_ / "bus.conf") << bus_config;
-    daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + (dir_ / "bus.conf").string()},
-        EnvChanges{});
+    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1",
+                                                                      "--config-file=" + (dir_ / "bus.conf").string()},
+                                             EnvChanges{});
     if (!daemon_->wait_for_out("\n", 0, std::chrono::seconds(10)))
         throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
     address_ = daemon_->out();
@@ -60,8 +60,8 @@ CommandResult SessionBus::send(const std::vector<std::string>& arguments) const 
 }
 
 bool SessionBus::has_owner(const std::string& name) const {
-    const CommandResult result = send({"--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner",
-                                       "string:" + name});
+    const CommandResult result =
+        send({"--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
     return result.status == 0 && result.out.find("boolean true") != std::string::npos;
 }
 
@@ -116,7 +116,8 @@ KeyringDaemon::KeyringDaemon(const SessionBus& bus, const std::filesystem::path&
     env["XDG_DATA_HOME"] = data_home.string();
     env["HOME"] = data_home.string();
     daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
+        std::vector<std::string>{"sh", "-c",
+                                 "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
                                  password.string()},
         env);
     if (!wait_until([&] { return bus.has_owner("org.freedesktop.secrets"); }, std::chrono::seconds(10)))
@@ -131,5 +132,6 @@ void KeyringDaemon::lock() const {
 }
 
 std::ostream& operator<<(std::ostream& out, const TrayMenuEntry& entry) {
-    return out << '"' << entry.label << "\" " << (entry.enabled ? "enabled" : "disabled") << " checked=" << entry.checked;
+    return out << '"' << entry.label << "\" " << (entry.enabled ? "enabled" : "disabled")
+               << " checked=" << entry.checked;
 }

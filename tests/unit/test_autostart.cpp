@@ -20,7 +20,9 @@ std::string entry_with_exec(const std::string& exec) {
            "Type=Application\n"
            "Name=Mendora\n"
            "Comment=Corrects the grammar and spelling of text you copy (Ctrl+C)\n"
-           "Exec=" + exec + "\n"
+           "Exec=" +
+           exec +
+           "\n"
            "Icon=mendora\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-Delay=5\n";

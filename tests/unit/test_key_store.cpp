@@ -48,7 +48,8 @@ TEST_P(CorrectionKeys, TheFileWinsTheKeyringFillsInAndAFailureIsOneLine) {
     if (c.in_keyring) keyring.set("chatgpt_key", *c.in_keyring);
     keyring.fail_with(c.keyring_failure);
     Endpoints endpoints;
-    endpoints.chatgpt = {chatgpt.base_url() + "/v1", chatgpt.ca_bundle(), std::chrono::seconds(2), std::chrono::seconds(5)};
+    endpoints.chatgpt = {chatgpt.base_url() + "/v1", chatgpt.ca_bundle(), std::chrono::seconds(2),
+                         std::chrono::seconds(5)};
     endpoints.keyring = &keyring;
 
     testing::internal::CaptureStdout();
@@ -72,14 +73,22 @@ TEST_P(CorrectionKeys, TheFileWinsTheKeyringFillsInAndAFailureIsOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, CorrectionKeys,
     testing::Values(
-        KeyCase{"keyring_key", R"({"model":"chatgpt","chatgpt_key":"","key_store":"keyring"})", ring_key, {},
-                ring_key, ""},
-        KeyCase{"hand_typed_file_key_wins", R"({"model":"chatgpt","chatgpt_key":")" + file_key + R"(","key_store":"keyring"})",
-                ring_key, {}, file_key, ""},
+        KeyCase{
+            "keyring_key", R"({"model":"chatgpt","chatgpt_key":"","key_store":"keyring"})", ring_key, {}, ring_key, ""},
+        KeyCase{"hand_typed_file_key_wins",
+                R"({"model":"chatgpt","chatgpt_key":")" + file_key + R"(","key_store":"keyring"})",
+                ring_key,
+                {},
+                file_key,
+                ""},
         KeyCase{"file_key_wins_even_with_the_keyring_locked",
                 R"({"model":"chatgpt","chatgpt_key":")" + file_key + R"(","key_store":"keyring"})", ring_key,
                 "it is locked", file_key, ""},
-        KeyCase{"keyring_without_the_entry", R"({"model":"chatgpt","key_store":"keyring"})", {}, {}, "",
+        KeyCase{"keyring_without_the_entry",
+                R"({"model":"chatgpt","key_store":"keyring"})",
+                {},
+                {},
+                "",
                 "⚠️ ChatGPT API Key or model key is missing.\n"},
         KeyCase{"locked_keyring", R"({"model":"chatgpt","chatgpt_key":"","key_store":"keyring"})", ring_key,
                 "it is locked", "", "⚠️ ChatGPT error: the system keyring is not available (it is locked)\n"},
@@ -89,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyringMoves, OnStoresTheKeysAndEmptiesThemOffBringsThemBackAndAFailureChangesNothing) {
     FakeKeyring keyring;
-    Settings document = parsed(R"({"model":"gemini","chatgpt_key":"sk-one","gemini_key":"AIza-two","gemini_model":"gemini-pro"})");
+    Settings document =
+        parsed(R"({"model":"gemini","chatgpt_key":"sk-one","gemini_key":"AIza-two","gemini_model":"gemini-pro"})");
 
     // A failing keyring leaves the document as it was: nothing is lost.
     keyring.fail_with("the keyring refused");
@@ -99,8 +109,11 @@ TEST(KeyringMoves, OnStoresTheKeysAndEmptiesThemOffBringsThemBackAndAFailureChan
 
     keyring.fail_with(std::nullopt);
     move_keys_to_keyring(document, keyring);
-    EXPECT_EQ(document.dump(), R"({"model":"gemini","chatgpt_key":"","gemini_key":"","gemini_model":"gemini-pro","key_store":"keyring"})");
-    EXPECT_EQ(keyring.entries(), (std::map<std::string, std::string>{{"chatgpt_key", "sk-one"}, {"gemini_key", "AIza-two"}}));
+    EXPECT_EQ(
+        document.dump(),
+        R"({"model":"gemini","chatgpt_key":"","gemini_key":"","gemini_model":"gemini-pro","key_store":"keyring"})");
+    EXPECT_EQ(keyring.entries(),
+              (std::map<std::string, std::string>{{"chatgpt_key", "sk-one"}, {"gemini_key", "AIza-two"}}));
 
     // Saving again with empty keys keeps the entries; only a key the user emptied goes.
     move_keys_to_keyring(document, keyring);
@@ -118,7 +131,8 @@ TEST(KeyringMoves, OnStoresTheKeysAndEmptiesThemOffBringsThemBackAndAFailureChan
     keyring.fail_with(std::nullopt);
     const std::vector<std::string> stored = move_keys_to_file(document, keyring);
     EXPECT_EQ(stored, (std::vector<std::string>{"chatgpt_key", "gemini_key"}));
-    EXPECT_EQ(document.dump(), R"({"model":"gemini","chatgpt_key":"sk-typed","gemini_key":"AIza-two","gemini_model":"gemini-pro"})");
+    EXPECT_EQ(document.dump(),
+              R"({"model":"gemini","chatgpt_key":"sk-typed","gemini_key":"AIza-two","gemini_model":"gemini-pro"})");
 }
 
 }  // namespace
