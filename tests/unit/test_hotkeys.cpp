@@ -212,4 +212,44 @@ TEST_F(Hotkeys, ListenerThatCannotStartStillAnnouncesAndSaysWhy) {
               "Keyboard listener: the X server has no RECORD extension; hotkeys are off\n");
 }
 
+TEST_F(Hotkeys, TheTrayAndTheHotkeyFlipTheSwitchTogetherWithoutLosingAFlipOrMisorderingItsLine) {
+    // The hotkey flips on the listener thread, the tray's menu on the UI thread.
+    RecordingStatus status;
+    std::vector<bool> observed;
+    std::mutex observed_lock;
+    set_correction_observer([&](bool enabled) {
+        std::lock_guard guard(observed_lock);
+        observed.push_back(enabled);
+    });
+    constexpr int flips_each = 200;
+    testing::internal::CaptureStdout();
+    std::thread listener([&] {
+        for (int i = 0; i < flips_each; ++i) {
+            on_press(ctrl, status);
+            on_press(shift, status);
+            on_press(ch("e"), status);
+            on_release(ch("e"));
+            on_release(shift);
+            on_release(ctrl);
+        }
+    });
+    std::thread tray([&] {
+        for (int i = 0; i < flips_each; ++i) toggle_correction(status);
+    });
+    listener.join();
+    tray.join();
+    const std::string console = testing::internal::GetCapturedStdout();
+    set_correction_observer({});
+
+    EXPECT_TRUE(correction_enabled);  // an even number of flips
+    ASSERT_EQ(observed.size(), 2u * flips_each);
+    std::string expected;
+    for (std::size_t i = 0; i < observed.size(); ++i) {
+        // Each flip's line says the state that flip made, in the order they flipped.
+        EXPECT_EQ(observed[i], i % 2 == 1) << "flip " << i;
+        expected += observed[i] ? enabled_lines : disabled_lines;
+    }
+    EXPECT_EQ(console, expected);
+}
+
 }  // namespace
