@@ -97,8 +97,12 @@ fs::path running_binary() {
 }
 
 bool starts_at_login() {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(autostart_file(), error));
+    try {
+        std::error_code error;
+        return fs::exists(fs::symlink_status(autostart_file(), error));
+    } catch (const AutostartError&) {
+        return false;  // no home folder: nothing can start from there
+    }
 }
 
 void set_start_at_login(bool on, const fs::path& binary) {

@@ -22,7 +22,8 @@ std::string autostart_entry(const std::filesystem::path& binary);
 // The running program's absolute path, resolved through /proc/self/exe.
 std::filesystem::path running_binary();
 
-// Whether the file is there: a session would start whatever it names.
+// Whether the file is there: a session would start whatever it names. False when the home folder
+// is not known.
 bool starts_at_login();
 
 // Writes the entry for `binary` (atomically, folders created as needed) or removes the file.
