@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <qt6keychain/keychain.h>
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -114,6 +115,13 @@ private:
         const bool queued = QMetaObject::invokeMethod(
             keyring_thread(),
             [promise, key, make_job] {
+                if (auto* loop = QAbstractEventDispatcher::instance();
+                    loop == nullptr || !loop->inherits("QEventDispatcherGlib")) {
+                    // libsecret's answer would never arrive.
+                    promise->set_value(
+                        Answer{QKeychain::OtherError, "Qt runs without GLib's event loop (QT_NO_GLIB)", {}});
+                    return;
+                }
                 QKeychain::Job* job = make_job(key);
                 job->setAutoDelete(true);
                 // Never in a plain file: that is what the keyring is chosen to avoid.
