@@ -84,12 +84,13 @@ Tray::Tray(ClipboardProgressPopup& popup, QWidget* root) : QObject(root), popup_
     connect(restore_, &QAction::triggered, this, [this] { guarded("Tray: ", [this] { popup_.restore_original(); }); });
     connect(settings_, &QAction::triggered, this, [this] {
         guarded("Tray: ", [this] {
-            set_window_shown(true);
+            // For now: only "Show window" changes what the next start does.
+            set_window_shown(true, false);
             popup_.open_settings();
         });
     });
     connect(show_window_, &QAction::triggered, this,
-            [this](bool checked) { guarded("Tray: ", [this, checked] { set_window_shown(checked); }); });
+            [this](bool checked) { guarded("Tray: ", [this, checked] { set_window_shown(checked, true); }); });
     // The same orderly end as a signal: the main loop returns and the clipboard is handed over.
     connect(quit_, &QAction::triggered, this, [] { QCoreApplication::quit(); });
     connect(menu_, &QMenu::aboutToShow, this, [this] { sync_checks(); });
@@ -100,7 +101,7 @@ Tray::Tray(ClipboardProgressPopup& popup, QWidget* root) : QObject(root), popup_
     show_state(correction_enabled);
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-            guarded("Tray: ", [this] { set_window_shown(true); });
+            guarded("Tray: ", [this] { set_window_shown(true, false); });
     });
     host_available_ = QSystemTrayIcon::isSystemTrayAvailable();
     // Shown even without a host: one that starts later (a panel after an autostarted Mendora)
@@ -125,7 +126,7 @@ void Tray::sync_checks() {
     restore_->setEnabled(popup_.restore_possible());
 }
 
-void Tray::set_window_shown(bool shown) {
+void Tray::set_window_shown(bool shown, bool remember) {
     const bool was_shown = root_->isVisible();
     if (shown) {
         root_->showNormal();
@@ -135,7 +136,7 @@ void Tray::set_window_shown(bool shown) {
         root_->hide();
     }
     show_window_->setChecked(shown);
-    if (shown != was_shown) remember_window_shown(shown);
+    if (remember && shown != was_shown) remember_window_shown(shown);
 }
 
 void Tray::remember_window_shown(bool shown) {

@@ -28,7 +28,8 @@ public:
 
 private:
     void show_state(bool enabled);
-    void set_window_shown(bool shown);
+    // `remember`: the choice also holds for the next start.
+    void set_window_shown(bool shown, bool remember);
     void remember_window_shown(bool shown);
     void sync_checks();
 

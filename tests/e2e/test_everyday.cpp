@@ -28,16 +28,22 @@ std::string ollama_settings(const StubServer& ollama, const std::string& extra =
            "}";
 }
 
+// The window, when it is mapped now (a query, not a wait); 0 otherwise.
+std::string mapped_window(XSession& session) {
+    const CommandResult found = session.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+}
+
+bool window_mapped(XSession& session) { return !mapped_window(session).empty(); }
+
 // The window's height as the X server has it; 0 when it is not mapped.
 int window_height(XSession& session) {
-    const unsigned long window = session.wait_for_window(title, std::chrono::milliseconds(200));
-    if (window == 0) return 0;
-    const CommandResult info = session.run({"xwininfo", "-id", std::to_string(window)});
+    const std::string window = mapped_window(session);
+    if (window.empty()) return 0;
+    const CommandResult info = session.run({"xwininfo", "-id", window});
     const auto at = info.out.find("Height: ");
     return at == std::string::npos ? 0 : std::stoi(info.out.substr(at + 8));
 }
-
-bool window_mapped(XSession& session) { return session.wait_for_window(title, std::chrono::milliseconds(100)) != 0; }
 
 std::vector<TrayMenuEntry> menu_with(bool correcting, bool restore, bool window) {
     return {{"Correct copied text", true, correcting ? 1 : 0},
@@ -95,6 +101,13 @@ TEST(Tray, MenuSwitchesRestoresShowsAndQuitsLikeTheWindowAndTheHotkey) {
     // Settings… brings the window back with the panel open.
     ASSERT_TRUE(host.click(item, "Settings…"));
     EXPECT_TRUE(wait_until([&] { return window_height(desktop.session) == 400; })) << window_height(desktop.session);
+    EXPECT_NE(file_text(desktop.settings()).find(R"("show_window": "false")"), std::string::npos)
+        << "only \"Show window\" says what the next start does";
+    EXPECT_EQ(host.menu(item), menu_with(true, false, true));
+    ASSERT_TRUE(host.click(item, "Show window"));
+    EXPECT_TRUE(wait_until([&] { return !window_mapped(desktop.session); }));
+    ASSERT_TRUE(host.click(item, "Show window"));
+    EXPECT_TRUE(wait_until([&] { return window_mapped(desktop.session); }));
     EXPECT_NE(file_text(desktop.settings()).find(R"("show_window": "true")"), std::string::npos);
 
     // Quit ends as a signal does: status 0, and the clipboard manager keeps the unpasted correction.
@@ -133,12 +146,16 @@ TEST(Tray, TheWindowStartsHiddenOnlyWhereATrayHostCanBringItBack) {
         Desktop desktop([&](Desktop& d) { std::ofstream(d.settings()) << ollama_settings(ollama, c.setting); },
                         Desktop::Ollama::own_port, bus.env());
         ASSERT_TRUE(desktop.started) << desktop.mendora().err();
-        // By the time the item registers (or the banner is out, without a host) the window
-        // has been shown if it is going to be.
-        if (host) {
-            ASSERT_FALSE(host->wait_for_item().empty());
+        if (c.shown) {
+            EXPECT_TRUE(wait_until([&] { return window_mapped(desktop.session); }));
+        } else {
+            // Once the menu has been read through the UI thread, start-up is over and a window
+            // it showed would be mapped.
+            const std::string item = host->wait_for_item();
+            ASSERT_FALSE(item.empty());
+            ASSERT_FALSE(host->menu(item).empty());
+            EXPECT_FALSE(window_mapped(desktop.session));
         }
-        EXPECT_EQ(window_mapped(desktop.session), c.shown);
         EXPECT_EQ(desktop.mendora().err(), c.err);
     }
 }
