@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/descriptor.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -120,17 +122,11 @@ void set_start_at_login(bool on, const fs::path& binary) {
     const fs::path temporary = file.string() + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw AutostartError(describe("cannot write", temporary, errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw AutostartError(describe("cannot write", temporary, saved));
-        }
-        done += static_cast<std::size_t>(n);
+    if (!write_all(fd, text)) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw AutostartError(describe("cannot write", temporary, saved));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int saved = errno;
