@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/providers.h"
+#include "src/text.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void move_keys_to_keyring(Settings& document, Keyring& keyring, const std::vecto
         const auto member = document.find(name);
         if (member != document.end() && !member->is_string()) continue;  // not a key; left to the user
         if (!is_empty_or_absent(document, name))
-            keyring.write(name, member->get<std::string>());
+            keyring.write(name, strip(member->get<std::string>()));  // as the file saves keys
         else if (std::find(cleared.begin(), cleared.end(), name) != cleared.end())
             keyring.remove(name);
     }

@@ -460,10 +460,13 @@ void ConfigWindow::save_config() {
             return;
         }
         // The keyring may take its time (or ask the user to unlock it): off the UI thread.
+        // Only a key the user emptied goes from the keyring; an entry still waiting for the
+        // keyring's answer is empty too.
         std::vector<std::string> cleared;
         if (info != nullptr && !info->key_setting.empty()) {
-            const QWidget* key = input(info->key_setting);
-            if (key != nullptr && strip(input_text(key).toStdString()).empty()) cleared.emplace_back(info->key_setting);
+            const auto* key = qobject_cast<const QLineEdit*>(input(info->key_setting));
+            if (key != nullptr && key->isModified() && strip(key->text().toStdString()).empty())
+                cleared.emplace_back(info->key_setting);
         }
         saving = true;
         save_btn->setEnabled(false);
