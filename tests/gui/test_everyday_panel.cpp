@@ -224,6 +224,16 @@ TEST_F(KeyringPanel, OnMovesTheKeysIntoTheKeyringAndOffBringsThemBack) {
     EXPECT_EQ(keyring->read("chatgpt_key"), std::nullopt);
     EXPECT_EQ(keyring->read("gemini_key"), std::nullopt);
     EXPECT_EQ(key_a_copy_sends(), "Bearer " + openai_key);
+
+    // On again, then the key emptied by the user and saved: its entry goes, the other stays.
+    box->click();
+    ASSERT_EQ(window.save(), "Saved");
+    key->setText("");
+    key->setModified(true);  // as typing does
+    ASSERT_EQ(window.save(), "Saved");
+    EXPECT_EQ(keyring->read("chatgpt_key"), std::nullopt);
+    EXPECT_EQ(keyring->read("gemini_key"), "AIza-gemini-key");
+    EXPECT_EQ(key_a_copy_sends(), "(nothing sent)");
 }
 
 TEST_F(KeyringPanel, ALockedOrMissingKeyringSavesNothingAndSaysSo) {
