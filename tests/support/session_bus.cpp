@@ -115,6 +115,11 @@ KeyringDaemon::KeyringDaemon(const SessionBus& bus, const std::filesystem::path&
     EnvChanges env = bus.env();
     env["XDG_DATA_HOME"] = data_home.string();
     env["HOME"] = data_home.string();
+    // Its control socket lives here; a shared one would let two tests' daemons find each other.
+    const auto runtime = data_home / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    env["XDG_RUNTIME_DIR"] = runtime.string();
     daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"sh", "-c",
                                  "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
