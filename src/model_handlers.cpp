@@ -457,7 +457,7 @@ Correction correct_text(const std::string& text, const Endpoints& endpoints, con
             const std::string line =
                 "⚠️ " + std::string(provider->label) + " error: " + one_line(keyring_unavailable(error), {});
             print_line(line);
-            return Correction{text, line, false, std::string(provider->label)};
+            return Correction{text, line, false, std::string(provider->label), FailureKind::provider};
         }
     }
     return ask_provider(*provider, values, text, endpoints, cancel, true, ahead);

@@ -192,7 +192,8 @@ TEST(Keyring, ACopyReadsTheKeyFromTheKeyringAndALockedKeyringSaysSoInOneLine) {
     const std::size_t mark = desktop.mendora().out_size();
     const std::string locked = "⚠️ ChatGPT error: the system keyring is not available (it is locked)\n";
     desktop.select_and_copy(sentence);
-    ASSERT_TRUE(desktop.mendora().wait_for_out(locked, mark, 20s)) << desktop.mendora().out_since(mark);
+    ASSERT_TRUE(desktop.mendora().wait_for_out(no_change, mark, 20s)) << desktop.mendora().out_since(mark);
+    EXPECT_EQ(desktop.mendora().out_since(mark), detected(sentence, 5) + locked + no_change);
     EXPECT_EQ(chatgpt.requests().size(), 1u);
     EXPECT_EQ(file_text(desktop.settings()), settings);
     EXPECT_EQ(desktop.mendora().out().find("sk-from"), std::string::npos);

@@ -62,6 +62,8 @@ TEST_P(CorrectionKeys, TheFileWinsTheKeyringFillsInAndAFailureIsOneLine) {
     if (c.request_key.empty()) {
         EXPECT_TRUE(requests.empty());
         EXPECT_EQ(correction.text, text);
+        EXPECT_EQ(correction.failure + "\n", c.printed);
+        EXPECT_EQ(correction.failure_kind, FailureKind::provider);
     } else {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + c.request_key);
