@@ -16,10 +16,13 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
+#include <QWidgetAction>
 
 #include "platform/autostart.h"
 #include "platform/ui_thread.h"
@@ -129,7 +132,36 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window, const Endpoint
     header_row->addWidget(title);
     header_row->addSpacing(10);
     header_row->addStretch(1);
-    header_row->addSpacing(10);
+    // The everyday options live in a menu of the header: the panel has no height to spare (the
+    // window's size is fixed) and the entries and buttons keep their places.
+    auto* options_btn = new QToolButton(header);
+    options_btn->setObjectName(settings_panel_names::options);
+    options_btn->setText(QStringLiteral("⋯"));
+    options_btn->setToolTip(QStringLiteral("Start at login, API keys in the keyring"));
+    options_btn->setFont(ui_font(8));
+    options_btn->setAutoRaise(true);
+    options_btn->setPopupMode(QToolButton::InstantPopup);
+    options_btn->setStyleSheet(QStringLiteral("QToolButton { border: 0; background: %1; } "
+                                              "QToolButton::menu-indicator { image: none; }")
+                                   .arg(panel_background));
+    auto* options = new QMenu(options_btn);
+    login_box = new QCheckBox(QStringLiteral("Start Mendora at login"), options);
+    keyring_box = new QCheckBox(QStringLiteral("Keep API keys in the system keyring"), options);
+    login_box->setObjectName(settings_panel_names::start_at_login);
+    keyring_box->setObjectName(settings_panel_names::keys_in_keyring);
+    for (QCheckBox* box : {login_box, keyring_box}) {
+        box->setFont(ui_font(9));
+        box->setContentsMargins(8, 3, 8, 3);
+        auto* item = new QWidgetAction(options);
+        item->setDefaultWidget(box);
+        options->addAction(item);
+    }
+    options_btn->setMenu(options);
+    // At once, unlike the rest: it is no setting of the file but a file of the session's.
+    connect(login_box, &QCheckBox::clicked, this,
+            [this](bool on) { guarded("Settings panel: ", [this, on] { set_login_start(on); }); });
+    header_row->addWidget(options_btn);
+    header_row->addSpacing(6);
     header_row->addWidget(toggle_btn);
     header_row->addSpacing(10);
     add_padded(column, header, {0, 5, 0, 0});
@@ -147,22 +179,6 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window, const Endpoint
     dynamic_fields_frame->setObjectName(settings_panel_names::provider_entries);
     column_of(dynamic_fields_frame);
     add_padded(column, dynamic_fields_frame, {20, 0, 20, 0});
-
-    auto* options = panel_frame(this);
-    auto* option_column = column_of(options);
-    login_box = new QCheckBox(QStringLiteral("Start Mendora at login"), options);
-    keyring_box = new QCheckBox(QStringLiteral("Keep API keys in the system keyring"), options);
-    login_box->setObjectName(settings_panel_names::start_at_login);
-    keyring_box->setObjectName(settings_panel_names::keys_in_keyring);
-    for (QCheckBox* box : {login_box, keyring_box}) {
-        box->setFont(ui_font(9));
-        fill(box, panel_background);
-        add_padded(option_column, box, {0, 6, 0, 0});
-    }
-    add_padded(column, options, {20, 4, 20, 0});
-    // At once, unlike the rest: it is no setting of the file but a file of the session's.
-    connect(login_box, &QCheckBox::clicked, this,
-            [this](bool on) { guarded("Settings panel: ", [this, on] { set_login_start(on); }); });
 
     auto* buttons = panel_frame(this);
     auto* button_row = new QHBoxLayout(buttons);

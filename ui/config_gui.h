@@ -34,8 +34,9 @@ inline constexpr char provider_entries[] = "settings_provider_entries";  // the 
 inline constexpr char models_line[] = "settings_models_line";
 // Under the buttons: the test's result, "Saved", or why saving failed.
 inline constexpr char message_line[] = "settings_message_line";
-// "Start Mendora at login", acting at once, and "Keep API keys in the system keyring", acting on
-// Save.
+// The header's "⋯" menu with two check boxes: "Start Mendora at login", acting at once, and
+// "Keep API keys in the system keyring", acting on Save.
+inline constexpr char options[] = "settings_options";
 inline constexpr char start_at_login[] = "settings_start_at_login";
 inline constexpr char keys_in_keyring[] = "settings_keys_in_keyring";
 inline const std::string input_prefix = "setting_";

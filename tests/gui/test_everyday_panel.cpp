@@ -13,8 +13,11 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
+#include <QWidgetAction>
 
 #include "platform/keyring.h"
 #include "src/model_handlers.h"
@@ -78,6 +81,27 @@ struct Window {
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(EverydayOptions, BothBoxesAreInTheHeadersMenuSoTheFormKeepsItsPlaces) {
+    application();
+    TempHome home;
+    home.write_config_text(R"({"model": "chatgpt", "chatgpt_key": "sk-x"})");
+    Window window;
+    ASSERT_NE(window.open(), nullptr);
+    auto* options = named<QToolButton>(window.root.get(), "settings_options");
+    ASSERT_NE(options, nullptr);
+    EXPECT_TRUE(options->isVisible());
+    ASSERT_NE(options->menu(), nullptr);
+    std::vector<QWidget*> in_menu;
+    for (QAction* action : options->menu()->actions())
+        if (auto* item = qobject_cast<QWidgetAction*>(action)) in_menu.push_back(item->defaultWidget());
+    EXPECT_EQ(in_menu,
+              (std::vector<QWidget*>{window.box("settings_start_at_login"), window.box("settings_keys_in_keyring")}));
+    // Beside the collapse button, at the header's right.
+    auto* collapse = named<QPushButton>(window.root.get(), "settings_collapse");
+    EXPECT_EQ(options->parentWidget(), collapse->parentWidget());
+    EXPECT_LT(options->geometry().right(), collapse->geometry().left());
 }
 
 TEST(LoginStart, TheBoxWritesAndRemovesTheEntryAndShowsTheFileEachTimeThePanelOpens) {
