@@ -10,6 +10,7 @@
 
 #include "platform/net/http_client.h"
 #include "platform/net/socket_owner.h"
+#include "platform/net/this_machine.h"
 #include "src/config.h"
 #include "src/console.h"
 #include "src/providers.h"
@@ -28,10 +29,6 @@ constexpr std::size_t max_description_bytes = 300;
 
 // Gemini pages its list; a server that keeps naming a next page must not keep us asking.
 constexpr int max_list_pages = 20;
-
-// The lowest user id of ordinary accounts; below it are root and the system's own accounts
-// (a packaged Ollama runs as one of those).
-constexpr uid_t first_ordinary_uid = 1000;
 
 std::string one_line(std::string text, const std::string& api_key) {
     text = redact_secret(std::move(text), api_key);
@@ -121,18 +118,26 @@ Server server_for(const ProviderInfo& provider, const ProviderValues& values, co
         server.failure = name + " holds a query or fragment (? or #); remove it from the address";
         return server;
     }
-    const bool loopback = is_loopback_host(parts->host);
-    if (!values.api_key.empty() && parts->scheme == "http" && !loopback) {
+    // Locality is decided by address, however the host is spelled. A key over plain http needs
+    // the name looked up; otherwise only what can be told without the resolver counts here,
+    // since the HTTP client checks the connection itself again before sending.
+    const bool key_in_clear = !values.api_key.empty() && parts->scheme == "http";
+    const std::vector<IpAddress> local = local_addresses_of(parts->host, key_in_clear);
+    if (key_in_clear && local.empty()) {
         server.failure = name + " uses plain http to " + parts->host +
                          ", which is not this machine; the API key is only sent over https";
         return server;
     }
-    if (loopback) {
-        // Any local user may listen on a loopback port first and pose as the server.
-        for (const uid_t owner : listening_socket_owners(parts->host, parts->port)) {
-            if (owner >= first_ordinary_uid && owner != ::getuid()) {
+    if (!local.empty()) {
+        // Any local user may listen on a local port first and pose as the server: said early
+        // here, while the copy waits.
+        const std::optional<std::vector<TcpSocketRecord>> listeners = listening_tcp_sockets();
+        for (const IpAddress& address : local) {
+            const std::vector<uid_t> owners =
+                listeners ? listening_socket_owners(address_text(address), parts->port, *listeners) : std::vector<uid_t>{};
+            if (const std::optional<uid_t> owner = another_users(owners)) {
                 server.failure = "the server at " + parts->host + " port " + std::to_string(parts->port) +
-                                 " belongs to another user (uid " + std::to_string(owner) + "); nothing was sent";
+                                 " belongs to another user (uid " + std::to_string(*owner) + "); nothing was sent";
                 return server;
             }
         }
@@ -248,6 +253,7 @@ bool fetch_models(const ProviderInfo& provider, const ProviderValues& values, co
     for (int page = 0; page < max_list_pages; ++page) {
         HttpPost request = request_to(base_url + provider.list_path(page_token), endpoint);
         request.headers = provider.key_headers(values.api_key);
+        request.secret_inside = !values.api_key.empty();
         const HttpReply reply = http_get(request);
         if (!reply.ok) {
             failure = {transport_failure(provider, reply)};
@@ -316,6 +322,7 @@ Correction ask_unlabelled(const ProviderInfo& provider, const ProviderValues& va
         post.headers = std::move(built.headers);
         post.body = encode(built.body);
         post.cancel = cancel;
+        post.secret_inside = !values.api_key.empty();
         reply = http_post(post);
     } catch (const std::exception& error) {
         reply.error = std::string("unexpected failure: ") + error.what();
