@@ -11,6 +11,7 @@
 namespace {
 
 const std::string not_needed = "ℹ️ No corrections needed or Error";
+constexpr std::string_view not_utf8_line = "⚠️ Copied text is not valid UTF-8. Skipped.";
 
 void report_no_correction(StatusWindow& status, std::string_view line) {
     print_line(line);
@@ -140,6 +141,12 @@ void correct_copy(StatusWindow& status, const CopyServices& services, const std:
         print_line("⚠️ Text too long to correct (" + kib_rounded_up(text.size()) + " KiB, limit " +
                    kib_rounded_up(max_correction_bytes) + " KiB). Skipped.");
         status.update_message("⚠️ Text too long. Skipped.");
+        return;
+    }
+    // Its bad bytes could only come back replaced: the original would be lost on the clipboard.
+    if (!is_valid_utf8(text)) {
+        print_line(not_utf8_line);
+        status.update_message(std::string(not_utf8_line));
         return;
     }
     print_line("📋 Detected copied text:\n" + printable(text) + "\n");

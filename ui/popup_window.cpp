@@ -381,7 +381,7 @@ void ClipboardProgressPopup::apply_details(const std::string& line) {
     } else {
         const int width = diff_view_width;
         details->setText(QFontMetrics(details->font()).elidedText(text, Qt::ElideRight, width));
-        details->setToolTip(details->text() == text ? QString() : text);
+        details->setToolTip(details->text() == text ? QString() : look::plain_tooltip(text));
         paint_text(details, is_warning_message(line) ? "#d32f2f" : "#666");
         details->show();
     }

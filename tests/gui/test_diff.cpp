@@ -227,6 +227,12 @@ TEST_F(DiffWindow, GrowsToFitAndReturnsWhenClosedOrOnTheNextCopy) {
     EXPECT_EQ(parts().details->palette().color(QPalette::WindowText).name(), "#666666");
     EXPECT_EQ(parts().details->textFormat(), Qt::PlainText);
     EXPECT_LE(parts().details->width(), 360) << "one line, elided";
+    {
+        // The whole line in the tooltip, as text: Qt would render what looks like markup.
+        QTextDocument tooltip;
+        tooltip.setHtml(parts().details->toolTip());
+        EXPECT_EQ(tooltip.toPlainText().toStdString(), std::string(500, 'x') + " <b>not markup</b>");
+    }
     EXPECT_GT(root->height(), grown);
     expect_laid_out_inside();
     forget();
