@@ -67,8 +67,8 @@ private:
     struct Frame {
         Json* node = nullptr;  // nullptr: the container is read past, not kept
         bool array = false;
-        std::size_t index = 0;  // elements seen so far (arrays)
-        std::string key;        // the member being read (objects)
+        std::size_t index = 0;           // elements seen so far (arrays)
+        std::string key;                 // the member being read (objects)
         std::vector<std::size_t> paths;  // the wanted paths that lead through this container
     };
 

@@ -54,7 +54,7 @@ void toggle_correction(StatusWindow& status) {
     correction_enabled = !correction_enabled;
     const std::string word = correction_enabled ? "ENABLED" : "DISABLED";
     print_line("\n🚀 Mendora Correction is now " + word + ".\n");
-    status.update_message("🚀 Mendora is " + word);
+    status.update_message("🚀 Mendora is " + word, MessageKind::info);
 }
 
 void on_press(const Key& key, StatusWindow& status) {

@@ -170,8 +170,8 @@ std::vector<uid_t> listening_socket_owners(std::string_view address, int port) {
     return listening_socket_owners(address, port, *sockets);
 }
 
-std::optional<std::vector<uid_t>> server_side_owners(const IpAddress& server, int server_port,
-                                                     const IpAddress& client, int client_port) {
+std::optional<std::vector<uid_t>> server_side_owners(const IpAddress& server, int server_port, const IpAddress& client,
+                                                     int client_port) {
     inet_diag_req_v2 request{};
     const bool v4 = is_ipv4_mapped(server) && is_ipv4_mapped(client);
     request.sdiag_family = static_cast<__u8>(v4 ? AF_INET : AF_INET6);
@@ -192,14 +192,14 @@ std::optional<std::vector<uid_t>> server_side_owners(const IpAddress& server, in
 
     std::optional<TcpSocketRecord> found;
     bool missing = false;
-    if (!ask_kernel(request, false, [&](const inet_diag_msg& socket) { found = record_of(socket); }, &missing) &&
+    if (!ask_kernel(
+            request, false, [&](const inet_diag_msg& socket) { found = record_of(socket); }, &missing) &&
         !missing)
         return std::nullopt;
 
     // Half-open and closing entries are the kernel's, not a process's: it reports them as root's.
     // The listener that will hand the connection out is the one that matters then.
-    if (found && found->state != tcp_syn_recv && found->state != tcp_new_syn_recv &&
-        found->state != tcp_time_wait)
+    if (found && found->state != tcp_syn_recv && found->state != tcp_new_syn_recv && found->state != tcp_time_wait)
         return std::vector<uid_t>{found->uid};
     const std::optional<std::vector<TcpSocketRecord>> listeners = listening_tcp_sockets();
     if (!listeners) return std::nullopt;

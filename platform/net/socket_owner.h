@@ -1,11 +1,11 @@
 #pragma once
+#include <sys/types.h>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 // Who owns TCP sockets on this machine, asked of the kernel through sock_diag (netlink): the
@@ -60,5 +60,5 @@ std::vector<uid_t> listening_socket_owners(std::string_view address, int port);
 // entry for it (which carries no owner), the owners of the sockets listening there. Empty when
 // no socket on this machine holds that end (a connection the firewall forwarded elsewhere).
 // Nothing when the kernel cannot be asked.
-std::optional<std::vector<uid_t>> server_side_owners(const IpAddress& server, int server_port,
-                                                     const IpAddress& client, int client_port);
+std::optional<std::vector<uid_t>> server_side_owners(const IpAddress& server, int server_port, const IpAddress& client,
+                                                     int client_port);
