@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -93,6 +95,20 @@ TcpSocketRecord record_of(const inet_diag_msg& socket) {
     return record;
 }
 
+// Every TCP socket the /proc tables show, for kernels without sock_diag; nothing when they
+// cannot be read either.
+std::optional<std::vector<TcpSocketRecord>> tcp_sockets_from_proc() {
+    std::vector<TcpSocketRecord> sockets;
+    for (const bool v6 : {false, true}) {
+        std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        if (!in) return std::nullopt;
+        std::ostringstream text;
+        text << in.rdbuf();
+        for (const TcpSocketRecord& record : tcp_sockets_in_proc_table(text.str(), v6)) sockets.push_back(record);
+    }
+    return sockets;
+}
+
 std::vector<IpAddress> targets_of(std::string_view address) {
     if (address == "localhost") return {*parse_ip_address("127.0.0.1"), *parse_ip_address("::1")};
     std::optional<IpAddress> parsed = parse_ip_address(address);
@@ -134,6 +150,47 @@ std::string address_text(const IpAddress& address) {
     return text;
 }
 
+std::vector<TcpSocketRecord> tcp_sockets_in_proc_table(std::string_view table, bool v6) {
+    std::vector<TcpSocketRecord> sockets;
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    // A hex address as the kernel prints it: each 32-bit word of it in memory order, read as a
+    // number in this machine's byte order.
+    auto address_of = [v6](const std::string& hex, IpAddress& address) {
+        if (hex.size() != (v6 ? 32u : 8u)) return false;
+        std::uint32_t words[4] = {};
+        for (std::size_t i = 0; i < hex.size() / 8; ++i)
+            words[i] = static_cast<std::uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
+        address = v6 ? IpAddress{} : mapped(&words[0]);
+        if (v6) std::memcpy(address.data(), words, 16);
+        return true;
+    };
+    auto endpoint_of = [&](const std::string& text, IpAddress& address, int& port) {
+        const auto colon = text.find(':');
+        if (colon == std::string::npos || !address_of(text.substr(0, colon), address)) return false;
+        port = static_cast<int>(std::stoul(text.substr(colon + 1), nullptr, 16));
+        return true;
+    };
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        TcpSocketRecord record;
+        try {
+            if (!endpoint_of(local, record.local, record.local_port) ||
+                !endpoint_of(remote, record.remote, record.remote_port))
+                continue;
+            record.state = static_cast<int>(std::stoul(state, nullptr, 16));
+            record.uid = static_cast<uid_t>(std::stoul(uid));
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockets.push_back(record);
+    }
+    return sockets;
+}
+
 std::optional<std::vector<TcpSocketRecord>> listening_tcp_sockets() {
     std::vector<TcpSocketRecord> sockets;
     for (const int family : {AF_INET, AF_INET6}) {
@@ -141,8 +198,11 @@ std::optional<std::vector<TcpSocketRecord>> listening_tcp_sockets() {
         request.sdiag_family = static_cast<__u8>(family);
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1u << tcp_listen;
-        if (!ask_kernel(request, true, [&](const inet_diag_msg& socket) { sockets.push_back(record_of(socket)); }))
-            return std::nullopt;
+        if (!ask_kernel(request, true, [&](const inet_diag_msg& socket) { sockets.push_back(record_of(socket)); })) {
+            std::optional<std::vector<TcpSocketRecord>> all = tcp_sockets_from_proc();
+            if (all) std::erase_if(*all, [](const TcpSocketRecord& record) { return record.state != tcp_listen; });
+            return all;
+        }
     }
     return sockets;
 }
@@ -194,8 +254,14 @@ std::optional<std::vector<uid_t>> server_side_owners(const IpAddress& server, in
     bool missing = false;
     if (!ask_kernel(
             request, false, [&](const inet_diag_msg& socket) { found = record_of(socket); }, &missing) &&
-        !missing)
-        return std::nullopt;
+        !missing) {
+        const std::optional<std::vector<TcpSocketRecord>> all = tcp_sockets_from_proc();
+        if (!all) return std::nullopt;
+        for (const TcpSocketRecord& record : *all)
+            if (record.state != tcp_listen && record.local == server && record.local_port == server_port &&
+                record.remote == client && record.remote_port == client_port)
+                found = record;
+    }
 
     // Half-open and closing entries are the kernel's, not a process's: it reports them as root's.
     // The listener that will hand the connection out is the one that matters then.

@@ -40,8 +40,12 @@ struct TcpSocketRecord {
     int state = 0;  // TcpState
 };
 
-// Every listening TCP socket, IPv4 and IPv6; nothing when the kernel does not answer.
+// Every listening TCP socket, IPv4 and IPv6; nothing when the kernel does not answer. Where
+// sock_diag is missing (a kernel without inet_diag), /proc/net/tcp and tcp6 are read instead.
 std::optional<std::vector<TcpSocketRecord>> listening_tcp_sockets();
+
+// The records of a table in the format of /proc/net/tcp (or tcp6, `v6`), its title line first.
+std::vector<TcpSocketRecord> tcp_sockets_in_proc_table(std::string_view table, bool v6);
 
 // The owners of the listening sockets among `sockets` that would take a connection to the
 // address and port: one bound to the address itself or to the wildcard address (a dual-stack ::

@@ -75,6 +75,33 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1234}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Kernels without sock_diag: the same records from the /proc tables, rows as the kernel writes
+// them (port 11434 is 2CAA).
+TEST(ListeningSocketOwners, ComeFromTheProcTablesAsWell) {
+    const std::string tcp4 =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:2CAA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1234        0 31337 1\n"
+        "   1: 0100007F:2CAA 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1234        0 31338 1\n"
+        "   2: junk\n";
+    const std::string tcp6 =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0000000000000000FFFF00000100007F:2CAB 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1501        0 4242 1\n"
+        "   1: 00000000000000000000000001000000:2CAA 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1502        0 4243 1\n";
+    std::vector<TcpSocketRecord> sockets = tcp_sockets_in_proc_table(tcp4, false);
+    ASSERT_EQ(sockets.size(), 2u);
+    EXPECT_EQ(sockets[1].state, tcp_established);
+    EXPECT_EQ(sockets[1].remote, *parse_ip_address("127.0.0.1"));
+    EXPECT_EQ(sockets[1].remote_port, 0xD431);
+    for (const TcpSocketRecord& record : tcp_sockets_in_proc_table(tcp6, true)) sockets.push_back(record);
+    ASSERT_EQ(sockets.size(), 4u);
+    EXPECT_EQ(listening_socket_owners("127.0.0.1", 11434, sockets), std::vector<uid_t>{1234});
+    EXPECT_EQ(listening_socket_owners("127.0.0.1", 11435, sockets), std::vector<uid_t>{1501});
+    EXPECT_EQ(listening_socket_owners("localhost", 11434, sockets), (std::vector<uid_t>{1234, 1502}));
+}
+
 TEST(ListeningSocketOwners, FindsThisProcesssOwnListener) {
     StubServer server;
     const std::vector<uid_t> owners = listening_socket_owners("127.0.0.1", server.port());
