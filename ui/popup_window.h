@@ -120,18 +120,16 @@ public:
     void restore_original();
     bool restore_possible() const;
 
-signals:
-    // restore_possible() changed.
-    void restore_possible_changed(bool possible);
-
-public:
-
     // Every part of the window carries an objectName (see status_window_names) for the code
     // that adds to the window and for tests, which find the parts the way a user sees them.
 
     // Whether the whole diff is shown rather than the changed stretches; the view's link switches.
     bool diff_expanded() const { return expanded; }
     void set_diff_expanded(bool whole);
+
+signals:
+    // restore_possible() changed.
+    void restore_possible_changed(bool possible);
 
 private:
     void apply_message(const std::string& message, MessageKind kind);
