@@ -1,0 +1,115 @@
+// The whole road of a copy in a Wayland session: a headless sway with XWayland, a Wayland-native
+// Qt editor that copies on a real Ctrl+C typed through the virtual keyboard, the real binary
+// seeing the copy through the data-control protocol, a stub Ollama on a free port, and the
+// clipboard read back with wl-paste and pasted into the editor.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/console_lines.h"
+#include "support/poll.h"
+#include "support/stub_server.h"
+#include "support/sway_session.h"
+
+namespace {
+
+const std::string data_control_line = "Wayland session: copies seen through the data-control protocol.\n";
+
+class SwayCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(session.home() / ".mendora_config.json")
+            << R"({"model": "ollama", "ollama_model": "llama3.2", "ollama_url": ")" << ollama.base_url() << R"("})";
+        ChildProcess& mendora = session.start_mendora();
+        ASSERT_TRUE(mendora.wait_for_out(banner, 0, 20s)) << mendora.err();
+        // The application the user works in is opened last and has the focus, as on a desktop.
+        session.open_copy_window();
+    }
+
+    // Ctrl+C in the editor, then what Mendora printed once `last` appeared.
+    std::string copy_until(const std::string& last) {
+        const std::size_t mark = session.mendora().out_size();
+        session.press_with_ctrl("c");
+        session.mendora().wait_for_out(last, mark, 15s);
+        return session.mendora().out_since(mark);
+    }
+
+    // Nothing more reaches the console for a while: whatever was started has had its time.
+    void expect_quiet_from(std::size_t mark) {
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(session.mendora().out_since(mark), "");
+    }
+
+    StubServer ollama;
+    SwaySession session;
+};
+
+TEST_F(SwayCopy, CopyCorrectsPasteGetsItOwnWriteStartsNothing) {
+    const std::string sentence = "Ths sentense has sum erors.";
+    const std::string fixed = "This sentence has some errors.";
+    ollama.reply(ollama_answer(fixed));
+    EXPECT_EQ(session.mendora().err(), data_control_line);
+
+    // Selecting alone (PRIMARY) is no copy.
+    std::size_t mark = session.mendora().out_size();
+    session.select_text(sentence);
+    expect_quiet_from(mark);
+
+    mark = session.mendora().out_size();
+    EXPECT_EQ(copy_until(updated(fixed)), detected(sentence, 5) + updated(fixed));
+    EXPECT_EQ(session.clipboard(), fixed);
+    // The editor's own Ctrl+V pastes the correction.
+    session.select_text("");
+    session.press_with_ctrl("v");
+    EXPECT_TRUE(wait_until([&] { return session.window_text() == fixed; }, 5s, 100ms)) << session.window_text();
+    // Mendora's own write, and the paste that read it, started nothing more.
+    expect_quiet_from(session.mendora().out_size());
+    EXPECT_EQ(session.mendora().out_since(mark), detected(sentence, 5) + updated(fixed));
+    EXPECT_EQ(ollama.requests().size(), 1u);
+    EXPECT_EQ(session.clipboard(), fixed);
+}
+
+TEST_F(SwayCopy, SecretsAndRepeatsAreNoCopies) {
+    const std::string correct = "This sentence is already right.";
+    ollama.reply(ollama_answer(correct));
+
+    // A password manager's copy is never read: nothing on the console, nothing sent.
+    std::size_t mark = session.mendora().out_size();
+    session.copy_secret("hunter2 is my secret password");
+    expect_quiet_from(mark);
+    EXPECT_EQ(session.clipboard(), "hunter2 is my secret password");
+
+    session.select_text(correct);
+    EXPECT_EQ(copy_until(no_change), detected(correct, 5) + no_change);
+    // The same text copied again is the one seen last: no second request.
+    mark = session.mendora().out_size();
+    session.press_with_ctrl("c");
+    expect_quiet_from(mark);
+    EXPECT_EQ(ollama.requests().size(), 1u);
+}
+
+TEST_F(SwayCopy, DisabledCorrectionSeesNoCopyAndTheWindowFloatsInPlace) {
+    // The status window floats where it always stands, not tiled beside the editor.
+    const auto node = nlohmann::json::parse(session.window_node("Verbalune"), nullptr, false);
+    ASSERT_FALSE(node.is_discarded());
+    EXPECT_EQ(node.value("type", ""), "floating_con");
+    EXPECT_EQ(node["rect"].value("x", -1), 1000);
+    EXPECT_EQ(node["rect"].value("y", -1), 600);
+
+    // `mendora --toggle`, as a key binding of the compositor runs it.
+    const CommandResult toggled = session.run({MENDORA_BINARY, "--toggle"});
+    EXPECT_EQ(toggled.status, 0) << toggled.err;
+    EXPECT_EQ(toggled.out, "Mendora correction is now disabled.\n");
+    EXPECT_TRUE(session.mendora().wait_for_out(disabled_lines));
+    const std::size_t mark = session.mendora().out_size();
+    session.select_text("Ths sentense has sum erors.");
+    session.press_with_ctrl("c");
+    expect_quiet_from(mark);
+    EXPECT_TRUE(ollama.requests().empty());
+}
+
+}  // namespace

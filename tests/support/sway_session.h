@@ -1,0 +1,65 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/x_session.h"
+
+// End-to-end harness for a Wayland session: a headless sway (with XWayland) run as an ordinary
+// user (sway and its XWayland are not meant to run as root; as root the harness uses the
+// account "mendora-test", creating it when missing), a Wayland-native Qt editor that copies on
+// Ctrl+C as a user's application does, the real mendora binary with a temporary HOME, and the
+// Wayland command line tools (wl-paste, wtype, swaymsg). Everything it starts is stopped and
+// removed when it goes out of scope.
+class SwaySession {
+public:
+    // Starts sway and waits until its Wayland socket and XWayland display are known; throws
+    // std::runtime_error on failure.
+    SwaySession();
+    ~SwaySession();
+    SwaySession(const SwaySession&) = delete;
+    SwaySession& operator=(const SwaySession&) = delete;
+
+    // What a program started inside the session sees: WAYLAND_DISPLAY, DISPLAY,
+    // XDG_RUNTIME_DIR, SWAYSOCK and the temporary HOME.
+    EnvChanges session_environment() const;
+    const std::filesystem::path& home() const { return home_; }
+
+    // Starts MENDORA_BINARY in the session; `extra` is applied over the session's environment.
+    ChildProcess& start_mendora(const EnvChanges& extra = {});
+    ChildProcess& mendora() { return *mendora_; }
+
+    // A command run in the session.
+    CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 10s);
+
+    // Opens the copy window (a Qt application on Wayland) and waits until it has the focus.
+    void open_copy_window();
+    ChildProcess& copy_window() { return *window_; }
+    // Selects the text in the copy window; the next Ctrl+C there copies it.
+    void select_text(const std::string& text);
+    // The copy window puts the text on the clipboard marked as a password manager's secret.
+    void copy_secret(const std::string& text);
+    // What the copy window's editor holds.
+    std::string window_text();
+
+    // Keys typed into the focused window through the virtual keyboard (wtype), e.g. "c" with
+    // Ctrl held.
+    void press_with_ctrl(const std::string& key);
+
+    // What a paste would get (wl-paste); empty when the clipboard holds nothing.
+    std::string clipboard();
+
+    // The node of sway's tree whose name is `title`, as JSON text; empty when there is none.
+    std::string window_node(const std::string& title);
+
+private:
+    void command(const std::string& line);
+
+    std::filesystem::path dir_, home_, fifo_;
+    std::string wayland_display_, x_display_, sway_socket_;
+    std::unique_ptr<ChildProcess> sway_;
+    std::unique_ptr<ChildProcess> window_;
+    std::unique_ptr<ChildProcess> mendora_;
+};
