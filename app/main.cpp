@@ -36,6 +36,7 @@
 #include "src/console.h"
 #include "src/hotkeys.h"
 #include "ui/popup_window.h"
+#include "ui/window_manners.h"
 
 namespace {
 
@@ -226,6 +227,8 @@ int main(int argc, char** argv) {
     // detached and may still be running when the process ends.
     auto* popup = new ClipboardProgressPopup(root);
     popup->install_settings_gear();
+    window_manners::set_unmanaged_when_idle(!wayland_session::x11_windows_placed_as_asked());
+    window_manners::apply(root, false);
     root->show();
 
     signal_pipe::watch([](int) { QCoreApplication::quit(); });

@@ -1,4 +1,5 @@
 #include "ui/popup_window.h"
+#include "ui/window_manners.h"
 
 #include <algorithm>
 #include <cmath>
@@ -606,6 +607,7 @@ void ClipboardProgressPopup::toggle_settings() {
         if (settings_window != nullptr && settings_window->isVisible()) {
             settings_window->hide();
             config_frame->hide();
+            window_manners::apply(root, false);
             place_status_window(root, false);
             return;
         }
@@ -630,6 +632,7 @@ void ClipboardProgressPopup::toggle_settings() {
         }
         config_frame->show();
         settings_window->show();
+        window_manners::apply(root, true);
         place_status_window(root, true);
     });
 }

@@ -13,3 +13,15 @@ bool detected() {
 }
 
 }  // namespace wayland_session
+
+namespace wayland_session {
+
+bool x11_windows_placed_as_asked() {
+    if (!detected()) return true;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktop == nullptr) return false;
+    const std::string_view names(desktop);  // a colon-separated list, e.g. "ubuntu:GNOME"
+    return names.find("GNOME") != std::string_view::npos || names.find("KDE") != std::string_view::npos;
+}
+
+}  // namespace wayland_session

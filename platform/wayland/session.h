@@ -8,3 +8,12 @@ namespace wayland_session {
 bool detected();
 
 }  // namespace wayland_session
+
+namespace wayland_session {
+
+// Whether the session's window manager puts an X11 window where it asks to be: X11 sessions,
+// and the XWayland of GNOME and KDE Plasma do; tiling compositors (sway, Hyprland, ...) place
+// every window themselves, floating ones in the middle.
+bool x11_windows_placed_as_asked();
+
+}  // namespace wayland_session

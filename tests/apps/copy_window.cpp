@@ -2,17 +2,20 @@
 // application does (Ctrl+C takes the selection at the key press, Ctrl+V pastes), and takes
 // commands through the FIFO named by its argument, one a line:
 //   select TEXT   shows TEXT and selects it all, so the next Ctrl+C copies it
-//   secret TEXT   puts TEXT on the clipboard marked as a password manager's secret
+//   secret TEXT   the next Ctrl+C puts TEXT on the clipboard marked as a password manager's
+//                 secret, as a password manager's copy key does
 //   show          prints "text: " and what the editor holds, on one line
 // It prints "ready" once its window has the keyboard focus.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QClipboard>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -42,6 +45,28 @@ int main(int argc, char** argv) {
     // Read and write: the FIFO never reaches its end between two writers.
     const int commands = open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (commands < 0) return 2;
+    // Copies a password manager's way when armed: at the key press, with the secret's mark.
+    std::string secret;
+    struct SecretCopy : QObject {
+        std::string* secret;
+        std::function<void(const std::string&)> say;
+        bool eventFilter(QObject* target, QEvent* event) override {
+            if (event->type() != QEvent::KeyPress || secret->empty()) return QObject::eventFilter(target, event);
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() != Qt::Key_C || !(key->modifiers() & Qt::ControlModifier)) return false;
+            auto* data = new QMimeData;
+            data->setText(QString::fromStdString(*secret));
+            data->setData("x-kde-passwordManagerHint", "secret");
+            QGuiApplication::clipboard()->setMimeData(data);
+            secret->clear();
+            say("secret copied");
+            return true;
+        }
+    } secret_copy;
+    secret_copy.secret = &secret;
+    secret_copy.say = say;
+    editor.installEventFilter(&secret_copy);
+
     std::string pending;
     QSocketNotifier input(commands, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -57,11 +82,8 @@ int main(int argc, char** argv) {
                 editor.selectAll();
                 say("selected");
             } else if (line.rfind("secret ", 0) == 0) {
-                auto* data = new QMimeData;
-                data->setText(QString::fromStdString(line.substr(7)));
-                data->setData("x-kde-passwordManagerHint", "secret");
-                QGuiApplication::clipboard()->setMimeData(data);
-                say("secret copied");
+                secret = line.substr(7);
+                say("armed");
             } else if (line == "show") {
                 say("text: " + editor.toPlainText().toStdString());
             }

@@ -81,7 +81,8 @@ TEST_F(SwayCopy, SecretsAndRepeatsAreNoCopies) {
     std::size_t mark = session.mendora().out_size();
     session.copy_secret("hunter2 is my secret password");
     expect_quiet_from(mark);
-    EXPECT_EQ(session.clipboard(), "hunter2 is my secret password");
+    // It was offered, marked.
+    EXPECT_NE(session.run({"wl-paste", "--list-types"}).out.find("x-kde-passwordManagerHint"), std::string::npos);
 
     session.select_text(correct);
     EXPECT_EQ(copy_until(no_change), detected(correct, 5) + no_change);
@@ -93,23 +94,36 @@ TEST_F(SwayCopy, SecretsAndRepeatsAreNoCopies) {
 }
 
 TEST_F(SwayCopy, DisabledCorrectionSeesNoCopyAndTheWindowFloatsInPlace) {
-    // The status window floats where it always stands, not tiled beside the editor.
-    const auto node = nlohmann::json::parse(session.window_node("Verbalune"), nullptr, false);
-    ASSERT_FALSE(node.is_discarded());
-    EXPECT_EQ(node.value("type", ""), "floating_con");
-    EXPECT_EQ(node["rect"].value("x", -1), 1000);
-    EXPECT_EQ(node["rect"].value("y", -1), 600);
+    // The status window floats where it always stands, above the editor: sway would tile it
+    // or put a floating one in the middle, so it is none of sway's windows but an unmanaged one.
+    EXPECT_EQ(session.window_node("Verbalune"), "");
+    const std::string info = session.run({"xwininfo", "-name", "Verbalune"}).out;
+    EXPECT_NE(info.find("Absolute upper-left X:  1000\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  600\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Map State: IsViewable\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Override Redirect State: yes\n"), std::string::npos) << info;
+    // The editor kept the keyboard focus: its Ctrl+C below is a copy.
 
     // `mendora --toggle`, as a key binding of the compositor runs it.
     const CommandResult toggled = session.run({MENDORA_BINARY, "--toggle"});
     EXPECT_EQ(toggled.status, 0) << toggled.err;
     EXPECT_EQ(toggled.out, "Mendora correction is now disabled.\n");
     EXPECT_TRUE(session.mendora().wait_for_out(disabled_lines));
-    const std::size_t mark = session.mendora().out_size();
+    std::size_t mark = session.mendora().out_size();
     session.select_text("Ths sentense has sum erors.");
     session.press_with_ctrl("c");
     expect_quiet_from(mark);
     EXPECT_TRUE(ollama.requests().empty());
+    EXPECT_EQ(session.clipboard(), "Ths sentense has sum erors.");
+
+    const CommandResult again = session.run({MENDORA_BINARY, "--toggle"});
+    EXPECT_EQ(again.out, "Mendora correction is now enabled.\n");
+    mark = session.mendora().out_size();
+    EXPECT_TRUE(session.mendora().wait_for_out(enabled_lines));
+    ollama.reply(ollama_answer("This sentence has some errors."));
+    session.select_text("Ths sentense has sum erors!");
+    EXPECT_EQ(copy_until(updated("This sentence has some errors.")),
+              detected("Ths sentense has sum erors!", 5) + updated("This sentence has some errors."));
 }
 
 }  // namespace

@@ -69,14 +69,15 @@ SwaySession::SwaySession() {
     fifo_ = dir_ / "copy-window";
     if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the copy window's FIFO");
 
-    std::vector<std::string> prefix;
     const passwd* user = compositor_user();
     if (user != nullptr) {
-        // The folder itself stays reachable for the user; the runtime folder is the user's own.
+        // The folder itself stays reachable for the user; the runtime folder, HOME and the
+        // FIFO are the user's own.
         chmod(dir_.c_str(), 0711);
-        if (chown(runtime.c_str(), user->pw_uid, user->pw_gid) != 0)
-            throw std::runtime_error("cannot hand the runtime folder to " + std::string(test_user));
-        prefix = {"setpriv", "--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+        for (const auto& path : {runtime, home_, fifo_})
+            if (chown(path.c_str(), user->pw_uid, user->pw_gid) != 0)
+                throw std::runtime_error("cannot hand " + path.string() + " to " + std::string(test_user));
+        prefix_ = {"setpriv", "--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
                   "--clear-groups", "--"};
     }
     chmod(runtime.c_str(), 0700);
@@ -86,16 +87,14 @@ SwaySession::SwaySession() {
     {
         std::ofstream out(config);
         out << "xwayland enable\n"
-               "output HEADLESS-1 resolution 1280x800 position 0 0\n"
+               "output HEADLESS-1 resolution 1920x1080 position 0 0\n"
                "exec env > "
             << env_file.string() << ".part && mv " << env_file.string() << ".part " << env_file.string() << "\n";
     }
     chmod(config.c_str(), 0644);
 
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {"sway", "--config", config.string()});
     sway_ = std::make_unique<ChildProcess>(
-        argv, EnvChanges{{"XDG_RUNTIME_DIR", runtime.string()},
+        as_user({"sway", "--config", config.string()}), EnvChanges{{"XDG_RUNTIME_DIR", runtime.string()},
                          {"HOME", runtime.string()},
                          {"WLR_BACKENDS", "headless"},
                          {"WLR_LIBINPUT_NO_DEVICES", "1"},
@@ -122,6 +121,12 @@ SwaySession::~SwaySession() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
+std::vector<std::string> SwaySession::as_user(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full = prefix_;
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
 EnvChanges SwaySession::session_environment() const {
     return {{"WAYLAND_DISPLAY", wayland_display_},
             {"DISPLAY", x_display_},
@@ -134,18 +139,18 @@ EnvChanges SwaySession::session_environment() const {
 ChildProcess& SwaySession::start_mendora(const EnvChanges& extra) {
     EnvChanges env = session_environment();
     for (const auto& [name, value] : extra) env[name] = value;
-    mendora_ = std::make_unique<ChildProcess>(std::vector<std::string>{MENDORA_BINARY}, env);
+    mendora_ = std::make_unique<ChildProcess>(as_user({MENDORA_BINARY}), env);
     return *mendora_;
 }
 
 CommandResult SwaySession::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    return run_program(argv, session_environment(), timeout);
+    return run_program(as_user(argv), session_environment(), timeout);
 }
 
 void SwaySession::open_copy_window() {
     EnvChanges env = session_environment();
     env["QT_QPA_PLATFORM"] = "wayland";
-    window_ = std::make_unique<ChildProcess>(std::vector<std::string>{COPY_WINDOW_BINARY, fifo_.string()}, env);
+    window_ = std::make_unique<ChildProcess>(as_user({COPY_WINDOW_BINARY, fifo_.string()}), env);
     if (!window_->wait_for_out("ready\n", 0, 15s))
         throw std::runtime_error("the copy window did not get the focus: " + window_->err());
 }
@@ -168,6 +173,8 @@ void SwaySession::select_text(const std::string& text) {
 void SwaySession::copy_secret(const std::string& text) {
     const std::size_t mark = window_->out_size();
     command("secret " + text);
+    if (!window_->wait_for_out("armed\n", mark)) throw std::runtime_error("the copy window did not take the secret");
+    press_with_ctrl("c");
     if (!window_->wait_for_out("secret copied\n", mark)) throw std::runtime_error("the copy window did not copy");
 }
 

@@ -7,9 +7,9 @@
 
 #include "support/x_session.h"
 
-// End-to-end harness for a Wayland session: a headless sway (with XWayland) run as an ordinary
-// user (sway and its XWayland are not meant to run as root; as root the harness uses the
-// account "mendora-test", creating it when missing), a Wayland-native Qt editor that copies on
+// End-to-end harness for a Wayland session: a headless sway (with XWayland) and every program in
+// it run as one ordinary user, as on a desktop (as root the harness uses the account
+// "mendora-test", creating it when missing; XWayland admits only its own user), a Wayland-native Qt editor that copies on
 // Ctrl+C as a user's application does, the real mendora binary with a temporary HOME, and the
 // Wayland command line tools (wl-paste, wtype, swaymsg). Everything it starts is stopped and
 // removed when it goes out of scope.
@@ -39,7 +39,8 @@ public:
     ChildProcess& copy_window() { return *window_; }
     // Selects the text in the copy window; the next Ctrl+C there copies it.
     void select_text(const std::string& text);
-    // The copy window puts the text on the clipboard marked as a password manager's secret.
+    // Ctrl+C in the copy window puts the text on the clipboard marked as a password manager's
+    // secret.
     void copy_secret(const std::string& text);
     // What the copy window's editor holds.
     std::string window_text();
@@ -57,7 +58,11 @@ public:
 private:
     void command(const std::string& line);
 
+    // Every program is started through this (setpriv to the session's user when run as root).
+    std::vector<std::string> as_user(const std::vector<std::string>& argv) const;
+
     std::filesystem::path dir_, home_, fifo_;
+    std::vector<std::string> prefix_;
     std::string wayland_display_, x_display_, sway_socket_;
     std::unique_ptr<ChildProcess> sway_;
     std::unique_ptr<ChildProcess> window_;
