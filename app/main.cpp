@@ -62,8 +62,6 @@ xcb_connection_t* probe_display() {
 
 std::string no_display_message() {
     const char* display = std::getenv("DISPLAY");
-    if ((display == nullptr || *display == '\0') && wayland_session::detected())
-        return "Mendora needs XWayland in a Wayland session (its window is an X11 window), but DISPLAY is not set.";
     if (display == nullptr || *display == '\0')
         return "Mendora needs an X11 display, but DISPLAY is not set.";
     return std::string("Mendora needs an X11 display, but cannot open DISPLAY \"") + display + "\".";

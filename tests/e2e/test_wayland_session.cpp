@@ -17,8 +17,8 @@ TEST(WaylandSession, WithoutXWaylandSaysSoAndEnds) {
         const CommandResult result = run_program({MENDORA_BINARY}, env, 10s);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err,
-                  "Mendora needs XWayland in a Wayland session (its window is an X11 window), but DISPLAY is not set.\n");
+        // The window is an X11 window: without XWayland there is no display for it.
+        EXPECT_EQ(result.err, "Mendora needs an X11 display, but DISPLAY is not set.\n");
     }
 }
 
