@@ -27,6 +27,7 @@
 #include "platform/x11/instance_lock.h"
 #include "platform/x11/keyboard_listener.h"
 #include "platform/signal_pipe.h"
+#include "platform/portal/global_shortcuts.h"
 #include "platform/ui_thread.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/session.h"
@@ -268,6 +269,10 @@ int main(int argc, char** argv) {
         std::thread([popup, clipboard, changes_seen] { watch_clipboard_changes(*popup, *clipboard, changes_seen); })
             .detach();
     }
+    // Keys typed into Wayland applications reach no X11 listener; the desktop may tell us of
+    // Ctrl+Shift+E instead.
+    if (wayland)
+        global_shortcuts::bind_toggle({[popup] { toggle_correction(*popup); }, [](std::string_view line) { print_error(line); }});
     auto* desktop_keys = new DesktopKeySource([](std::string_view line) { print_error(line); });
     auto* keys = new DisplayBoundKeySource(*desktop_keys);
     std::thread([popup, keys] { start_keyboard_listener(*popup, *keys); }).detach();

@@ -18,6 +18,9 @@
 namespace {
 
 const std::string data_control_line = "Wayland session: copies seen through the data-control protocol.\n";
+const std::string no_portal_line =
+    "The desktop offers no GlobalShortcuts portal: bind `mendora --toggle` to a key of the desktop to "
+    "enable/disable correction.\n";
 
 class SwayCopy : public ::testing::Test {
 protected:
@@ -52,7 +55,8 @@ TEST_F(SwayCopy, CopyCorrectsPasteGetsItOwnWriteStartsNothing) {
     const std::string sentence = "Ths sentense has sum erors.";
     const std::string fixed = "This sentence has some errors.";
     ollama.reply(ollama_answer(fixed));
-    EXPECT_EQ(session.mendora().err(), data_control_line);
+    EXPECT_TRUE(wait_until([&] { return session.mendora().err() == data_control_line + no_portal_line; }))
+        << session.mendora().err();
 
     // Selecting alone (PRIMARY) is no copy.
     std::size_t mark = session.mendora().out_size();

@@ -133,7 +133,9 @@ EnvChanges SwaySession::session_environment() const {
             {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
             {"SWAYSOCK", sway_socket_},
             {"HOME", home_.string()},
-            {"XDG_SESSION_TYPE", "wayland"}};
+            {"XDG_SESSION_TYPE", "wayland"},
+            // No desktop portal here: a session bus nobody listens on.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()}};
 }
 
 ChildProcess& SwaySession::start_mendora(const EnvChanges& extra) {
