@@ -5,7 +5,7 @@
 namespace {
 
 struct SilentStatus : StatusWindow {
-    void update_message(const std::string&) override {}
+    void update_message(const std::string&, MessageKind) override {}
 };
 
 // One press and release of a plain letter: the common case for every key typed on the desktop.

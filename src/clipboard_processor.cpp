@@ -14,18 +14,18 @@ const std::string not_needed = "ℹ️ No corrections needed or Error";
 
 void report_no_correction(StatusWindow& status, std::string_view line) {
     print_line(line);
-    status.update_message(not_needed);
+    status.update_message(not_needed, MessageKind::info);
 }
 
 // The provider said nothing usable; its line is on the console already.
-void report_failure(StatusWindow& status, const std::string& line) {
+void report_failure(StatusWindow& status, const std::string& line, FailureKind kind) {
     // A settings value naming no provider is for the user to fix, not a passing error.
-    if (line.starts_with("⚠️ Unknown provider") || line.starts_with("⚠️ No provider")) {
-        status.update_message(line);
+    if (kind == FailureKind::no_provider) {
+        status.update_message(line, MessageKind::warning);
         return;
     }
     report_no_correction(status, "ℹ️ No corrections were necessary.\n");
-    status.show_details(line);
+    status.show_details(line, MessageKind::warning);
 }
 
 // Why an answer must not replace the text, if it must not. A model that lost most of a long
@@ -127,27 +127,28 @@ void correct_copy(StatusWindow& status, const CopyServices& services, const std:
     if (text.size() > max_correction_bytes) {
         print_line("⚠️ Text too long to correct (" + kib_rounded_up(text.size()) + " KiB, limit " +
                    kib_rounded_up(max_correction_bytes) + " KiB). Skipped.");
-        status.update_message("⚠️ Text too long. Skipped.");
+        status.update_message("⚠️ Text too long. Skipped.", MessageKind::warning);
         return;
     }
     print_line("📋 Detected copied text:\n" + printable(text) + "\n");
     if (!is_more_than_two_words(text)) {
         print_line("⚠️ Text has two or fewer words. Skipping processing.\n");
-        status.update_message("⚠️ Text too short. Skipped.");
+        status.update_message("⚠️ Text too short. Skipped.", MessageKind::warning);
         return;
     }
 
-    status.update_message("⚙️ Processing Clipboard...");
+    status.update_message("⚙️ Processing Clipboard...", MessageKind::info);
     if (job->cancelled()) return;
     const Correction correction = services.corrector.correct(text, &job->cancel(), prepared);
     // A newer copy took over: this answer could not land anyway.
     if (correction.cancelled || job->cancelled()) return;
-    if (!correction.failure.empty()) return report_failure(status, correction.failure);
+    if (correction.failure_kind != FailureKind::none)
+        return report_failure(status, correction.failure, correction.failure_kind);
     if (const auto why = junk(text, correction.text)) {
         const std::string label = correction.provider_label.empty() ? "Provider" : correction.provider_label;
         const std::string line = "⚠️ " + label + " error: " + *why;
         print_line(line);
-        return report_failure(status, line);
+        return report_failure(status, line, FailureKind::provider);
     }
 
     const std::string answer = in_layout_of(text, correction.text);
@@ -159,14 +160,14 @@ void correct_copy(StatusWindow& status, const CopyServices& services, const std:
         return;
     }
     print_line("✅ Clipboard updated with corrected text:\n" + printable(answer) + "\n");
-    status.update_message("✅ Clipboard Processed!");
-    status.update_message("✅ Press Ctrl+V to paste");
+    status.update_message("✅ Clipboard Processed!", MessageKind::info);
+    status.update_message("✅ Press Ctrl+V to paste", MessageKind::info);
     status.show_correction(text, answer);
 }
 
 void report_stop(StatusWindow& status, const std::string& reason) {
     print_error("Copy job stopped: " + reason);
-    status.update_message("⚠️ Copy stopped: " + reason);
+    status.update_message("⚠️ Copy stopped: " + reason, MessageKind::warning);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ bool toggle_correction(StatusWindow& status) {
     correction_enabled = enabled;
     const std::string word = enabled ? "ENABLED" : "DISABLED";
     print_line("\n🚀 Mendora Correction is now " + word + ".\n");
-    status.update_message("🚀 Mendora is " + word);
+    status.update_message("🚀 Mendora is " + word, MessageKind::info);
     return enabled;
 }
 

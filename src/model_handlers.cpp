@@ -330,6 +330,7 @@ Correction ask_provider(const ProviderInfo& provider, const ProviderValues& valu
                         const ServerCheck* ahead) {
     Correction correction = ask_unlabelled(provider, values, text, endpoints, cancel, print, ahead);
     correction.provider_label = provider.label;
+    if (!correction.failure.empty()) correction.failure_kind = FailureKind::provider;
     return correction;
 }
 
@@ -446,7 +447,7 @@ Correction correct_text(const std::string& text, const Endpoints& endpoints, con
                                             "\" in the settings; choose ollama, chatgpt or gemini."
                                       : std::string(no_provider_line);
         print_line(line);
-        return Correction{text, line};
+        return Correction{text, line, false, {}, FailureKind::no_provider};
     }
     return ask_provider(*provider, values, text, endpoints, cancel, true, ahead);
 }

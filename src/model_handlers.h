@@ -33,12 +33,20 @@ struct Endpoints {
 };
 const Endpoints& real_endpoints();
 
+// Why a correction has no answer.
+enum class FailureKind {
+    none,
+    no_provider,  // the settings name no provider, or one that does not exist: the user must choose
+    provider,     // the chosen provider could not be asked or gave no usable answer
+};
+
 // What asking for a correction gave.
 struct Correction {
     std::string text{};   // the stripped answer, or the text unchanged
     std::string failure{};  // the console line that said why there is no answer; empty otherwise
     bool cancelled = false;  // the request was called off before its answer came
     std::string provider_label{};  // who answered, as its console lines name it ("Ollama")
+    FailureKind failure_kind = FailureKind::none;  // set whenever `failure` is
 };
 
 // Where the provider the settings name would be sent a text, and whether that is allowed (the

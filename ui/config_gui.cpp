@@ -24,7 +24,6 @@
 #include "src/console.h"
 #include "ui/guarded.h"
 #include "ui/look.h"
-#include "ui/popup_window.h"
 #include "src/providers.h"
 #include "src/text.h"
 
@@ -35,7 +34,7 @@ using look::column_of;
 using look::fill;
 using look::ui_font;
 
-constexpr char panel_background[] = "#edf2f7";
+using look::panel_background;
 constexpr char quiet_colour[] = "#4a5568";
 constexpr char good_colour[] = "#276749";
 constexpr char bad_colour[] = "#c53030";
@@ -97,26 +96,17 @@ protected:
     }
 };
 
-std::mutex endpoints_lock;
-Endpoints& panel_endpoints() {
-    static Endpoints* endpoints = new Endpoints(real_endpoints());
-    return *endpoints;
-}
-
-Endpoints current_endpoints() {
-    std::lock_guard lock(endpoints_lock);
-    return panel_endpoints();
+// Inputs and their labels are named after their setting.
+void name_input(const std::string& key, QWidget* input, QLabel* label) {
+    input->setObjectName(QString::fromStdString(settings_panel_names::input_prefix + key));
+    if (label != nullptr)
+        label->setObjectName(QString::fromStdString(settings_panel_names::input_prefix + key + settings_panel_names::label_suffix));
 }
 
 }  // namespace
 
-void ConfigWindow::use_endpoints(const Endpoints& endpoints) {
-    std::lock_guard lock(endpoints_lock);
-    panel_endpoints() = endpoints;
-}
-
-ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
-    : QFrame(parent), root(root_window), config_data(get_config()) {
+ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window, const Endpoints& endpoints)
+    : QFrame(parent), root(root_window), endpoints_(endpoints), config_data(get_config()) {
     fill(this, panel_background);
     auto* column = column_of(this);
 
@@ -129,6 +119,7 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     fill(title, panel_background);
     look::paint_text(title, "#2b6cb0");
     toggle_btn = new QPushButton("⬆️", header);
+    toggle_btn->setObjectName(settings_panel_names::collapse);
     toggle_btn->setFont(ui_font(8));
     toggle_btn->setStyleSheet(QStringLiteral("QPushButton { border: 0; background: %1; }").arg(panel_background));
     header_row->addSpacing(10);
@@ -149,6 +140,8 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     add_dropdown("Select AI Model", names, "model", qstring(default_provider_name), [this] { update_fields(); });
 
     dynamic_fields_frame = panel_frame(this);
+
+    dynamic_fields_frame->setObjectName(settings_panel_names::provider_entries);
     column_of(dynamic_fields_frame);
     add_padded(column, dynamic_fields_frame, {20, 0, 20, 0});
 
@@ -157,12 +150,14 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     button_row->setContentsMargins(0, 0, 0, 0);
     button_row->setSpacing(10);
     test_btn = new QPushButton("Test", buttons);
+    test_btn->setObjectName(settings_panel_names::test);
     test_btn->setFont(ui_font(9));
     test_btn->setFlat(true);
     test_btn->setStyleSheet(
         QStringLiteral("QPushButton { background: #e2e8f0; color: #2d3748; border: 1px solid #a0aec0; "
                        "padding: 2px 8px; }"));
     save_btn = new QPushButton("💾 Save Settings", buttons);
+    save_btn->setObjectName(settings_panel_names::save);
     save_btn->setFont(ui_font(9));
     save_btn->setFlat(true);
     save_btn->setStyleSheet(
@@ -174,6 +169,8 @@ ConfigWindow::ConfigWindow(QWidget* parent, QWidget* root_window)
     connect(test_btn, &QPushButton::clicked, this, [this] { guarded("Settings panel: ", [this] { run_test(); }); });
 
     panel_message = note_line(this);
+
+    panel_message->setObjectName(settings_panel_names::message_line);
     panel_message->setAlignment(Qt::AlignHCenter);
     add_padded(column, panel_message, {20, 0, 20, 4});
 
@@ -195,6 +192,7 @@ void ConfigWindow::add_dropdown(const QString& label, const QStringList& options
     menu->setPalette(palette);
     menu->addItems(options);
     column->addWidget(menu);
+    name_input(key, menu, nullptr);
     fields.emplace_back(key, menu);
     select_provider(setting_text(config_data, key, default_value));
 
@@ -230,8 +228,8 @@ QLineEdit* ConfigWindow::add_entry(QWidget* area, const QString& label, const st
         entry->installEventFilter(new NoCutInMaskedEntry(entry));
     }
     column->addWidget(entry);
+    name_input(key, entry, title);
     fields.emplace_back(key, entry);
-    labels.emplace_back(key, title);
     return entry;
 }
 
@@ -253,6 +251,7 @@ QComboBox* ConfigWindow::add_model_entry(QWidget* area, const QString& label, co
     box->setFont(ui_font(9));
     box->setEditText(setting_text(config_data, key, default_value));
     refresh_btn = new QPushButton("↻", row);
+    refresh_btn->setObjectName(settings_panel_names::refresh);
     refresh_btn->setFont(ui_font(9));
     refresh_btn->setToolTip(QStringLiteral("List the models again"));
     refresh_btn->setFixedWidth(28);
@@ -263,15 +262,16 @@ QComboBox* ConfigWindow::add_model_entry(QWidget* area, const QString& label, co
     connect(box, &QComboBox::currentTextChanged, this, [this] { mark_unlisted_model(); });
 
     list_line = note_line(area);
+
+    list_line->setObjectName(settings_panel_names::models_line);
     add_padded(column, list_line, {0, 2, 0, 0});
+    name_input(key, box, title);
     fields.emplace_back(key, box);
-    labels.emplace_back(key, title);
     return box;
 }
 
 void ConfigWindow::update_fields() {
     std::erase_if(fields, [](const auto& field) { return field.first != "model"; });
-    labels.clear();
     model_box = nullptr;
     refresh_btn = nullptr;
     list_line = nullptr;
@@ -344,7 +344,7 @@ void ConfigWindow::refresh_models() {
     listing = true;
     say(list_line, loading_text, quiet_colour);
     QPointer<ConfigWindow> self(this);
-    std::thread([self, ticket, info, values, endpoints = current_endpoints()] {
+    std::thread([self, ticket, info, values, endpoints = endpoints_] {
         ModelList list = list_models(*info, values, endpoints);
         ui_thread::post([self, ticket, list = std::move(list)] {
             if (self.isNull() || self->list_ticket != ticket) return;
@@ -400,7 +400,7 @@ void ConfigWindow::run_test() {
     ++message_ticket;
     say(panel_message, QStringLiteral("Testing %1…").arg(qstring(info->label)), quiet_colour);
     QPointer<ConfigWindow> self(this);
-    std::thread([self, info, values = shown_values(), endpoints = current_endpoints()] {
+    std::thread([self, info, values = shown_values(), endpoints = endpoints_] {
         TestOutcome outcome = test_provider(*info, values, endpoints);
         ui_thread::post([self, outcome = std::move(outcome)] {
             if (self.isNull()) return;
@@ -466,19 +466,13 @@ void ConfigWindow::toggle_visibility() {
         hide();
         // The frame around the panel goes too, or its ridge stays under the card.
         if (QWidget* frame = parentWidget(); frame != nullptr && frame != root) frame->hide();
-        place_status_window(root, false);
+        emit closed();
     });
 }
 
 QWidget* ConfigWindow::input(std::string_view key) const {
     for (const auto& [name, widget] : fields)
         if (name == key) return widget;
-    return nullptr;
-}
-
-QLabel* ConfigWindow::label_of(std::string_view key) const {
-    for (const auto& [name, label] : labels)
-        if (name == key) return label;
     return nullptr;
 }
 

@@ -19,6 +19,23 @@ class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
+// The objectNames of the settings panel's parts. Each setting's input is named "setting_<key>"
+// and its label "setting_<key>_label".
+namespace settings_panel_names {
+inline constexpr char collapse[] = "settings_collapse";
+inline constexpr char save[] = "settings_save";
+inline constexpr char test[] = "settings_test";
+inline constexpr char refresh[] = "settings_refresh";  // beside the model entry
+inline constexpr char provider_entries[] = "settings_provider_entries";  // the chosen provider's entries
+// Under the model: "loading…", why the models are not listed, or that the chosen name is not
+// among them; hidden when there is nothing to say.
+inline constexpr char models_line[] = "settings_models_line";
+// Under the buttons: the test's result, "Saved", or why saving failed.
+inline constexpr char message_line[] = "settings_message_line";
+inline const std::string input_prefix = "setting_";
+inline const std::string label_suffix = "_label";
+}  // namespace settings_panel_names
+
 // The settings panel inside the status window: provider choice, the chosen provider's API key,
 // model (picked from what the server lists, or typed) and server address, Test and Save. The
 // status window builds it on the first gear press, then hides and shows it; each showing again
@@ -29,7 +46,8 @@ class ConfigWindow : public QFrame {
 public:
     // Reads the settings file before building anything and throws ConfigError when it cannot,
     // so a failed build leaves nothing behind in the parent.
-    ConfigWindow(QWidget* parent, QWidget* root);
+    // Listings and tests go to `endpoints` (the real services; tests pass stub servers).
+    ConfigWindow(QWidget* parent, QWidget* root, const Endpoints& endpoints = real_endpoints());
 
     // The drop-down's change action runs after every choice, the option already shown included.
     void add_dropdown(const QString& label, const QStringList& options, const std::string& key,
@@ -44,7 +62,7 @@ public:
     // already in the file or differs from its default. Says "Saved" for a moment, or why not
     // (also on stderr); the panel stays.
     void save_config();
-    // Hides the panel and its whole frame.
+    // Hides the panel and its whole frame, then says so through closed().
     void toggle_visibility();
     // For showing the panel again: re-reads the file. When it changed since the panel last read
     // or wrote it, the entries show the file; otherwise what was typed stays. Lists the models.
@@ -55,33 +73,21 @@ public:
     // one runs does nothing.
     void run_test();
 
-    // Where listings and tests go. Tests point the panel at stub servers; the program never
-    // calls it.
-    static void use_endpoints(const Endpoints& endpoints);
-
-    // What tests and the status window reach: the input of a setting key (a QComboBox for
-    // `model`, a QLineEdit otherwise; nullptr when not shown), the text an input holds, the
-    // buttons, and the area holding the chosen provider's labelled entries.
-    QWidget* input(std::string_view key) const;
-    static QString input_text(const QWidget* input);
-    QPushButton* collapse_button() const { return toggle_btn; }
-    QPushButton* save_button() const { return save_btn; }
-    QPushButton* test_button() const { return test_btn; }
-    QPushButton* refresh_button() const { return refresh_btn; }
-    QFrame* provider_entries_area() const { return dynamic_fields_frame; }
-    // The label of a setting's input ("Ollama Model:"); nullptr when not shown.
-    QLabel* label_of(std::string_view key) const;
     // The shown provider's setting keys, in the order of their inputs.
     std::vector<std::string> provider_keys() const;
-    // The line under the model saying "loading…", why the models are not listed, or that the
-    // chosen name is not among them; hidden when there is nothing to say.
-    QLabel* models_line() const { return list_line; }
-    // The line under the buttons: the test's result, "Saved", or why saving failed.
-    QLabel* message_line() const { return panel_message; }
+    // A model listing or a test is under way.
     bool models_loading() const { return listing; }
     bool test_running() const { return testing; }
 
+signals:
+    // The panel folded itself away (its own close button).
+    void closed();
+
 private:
+    // The input of a setting key (a QComboBox for `model`, a QLineEdit otherwise; nullptr when
+    // not shown) and the text an input holds.
+    QWidget* input(std::string_view key) const;
+    static QString input_text(const QWidget* input);
     QVBoxLayout* layout_of(QWidget* area) const;
     QComboBox* add_model_entry(QWidget* area, const QString& label, const std::string& key,
                                const QString& default_value);
@@ -93,6 +99,7 @@ private:
     void say(QLabel* line, const QString& text, const char* colour);
 
     QWidget* root;
+    const Endpoints endpoints_;
     Settings config_data;
     // Setting key to its input, in the order the inputs were added, which is the order new
     // members are appended to the file.
@@ -107,7 +114,6 @@ private:
     QComboBox* model_box = nullptr;
     QLabel* list_line = nullptr;
     QLabel* panel_message;
-    std::vector<std::pair<std::string, QLabel*>> labels;
     std::vector<std::string> listed_models;
     bool models_known = false;
     // Each listing carries a ticket; only the answer to the latest one is shown.

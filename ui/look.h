@@ -14,6 +14,9 @@ class QWidget;
 // The look shared by the status window and the settings panel.
 namespace look {
 
+// The settings panel's background, also the frame around it.
+inline constexpr char panel_background[] = "#edf2f7";
+
 // A font of the first installed family of the list; Qt substitutes when none is.
 QFont font_of(const QStringList& families, int points, QFont::Weight weight = QFont::Normal);
 // "Segoe UI", the family of every text but the robot.
@@ -26,8 +29,9 @@ void paint_text(QWidget* widget, const char* colour);   // foreground
 QFrame* filled_frame(QWidget* parent, const char* colour);
 QFrame* ridge_frame(QWidget* parent, const char* colour);
 
-// A borderless button drawn with the palette alone. Style sheets would do the same, but the first
-// one pulls Qt's style sheet machinery into memory for good, in a window that idles all day.
+// A borderless button drawn with the palette alone. A style sheet would do the same, but the first
+// one pulls Qt's style sheet machinery into memory for good: the status window, up all day, uses
+// none; only the settings panel, built when the user first opens it, sets a few.
 QPushButton* flat_button(const QString& text, QWidget* parent, int points, const char* text_colour,
                          const char* background = "#ffffff");
 

@@ -50,16 +50,13 @@ QString indicator_text(std::size_t frame) {
     const std::string_view suffix = DotCycle::suffixes[frame];
     return QString(running_text) + QString::fromUtf8(suffix.data(), static_cast<qsizetype>(suffix.size()));
 }
-constexpr char warning_sign[] = "\u26A0\uFE0F";
 constexpr int wrap_width = 300;
-constexpr char panel_background[] = "#edf2f7";
 constexpr int window_width = 400;
 constexpr int short_height = 150;
 constexpr int tall_height = 400;
 constexpr int diff_width = 356;
 constexpr int summary_lines = 3;
-constexpr char details_name[] = "status_details";
-constexpr char diff_name[] = "status_diff";
+namespace names = status_window_names;
 
 QFrame* white_frame(QWidget* parent) { return look::filled_frame(parent, "#ffffff"); }
 
@@ -71,7 +68,7 @@ QPushButton* flat_button(const QString& text, QWidget* parent, const char* colou
 
 // The rows that grow the window: they are shown only while they have something to say.
 bool shows_extra_rows(const QWidget* root) {
-    for (const char* name : {details_name, diff_name}) {
+    for (const char* name : {names::details, names::diff_area}) {
         const auto* row = root->findChild<QWidget*>(name);
         if (row != nullptr && !row->isHidden()) return true;
     }
@@ -182,12 +179,8 @@ QSize DiffView::minimumSizeHint() const {
     return {diff_width, std::min(sizeHint().height(), line_height() + 2 * frameWidth() + 2)};
 }
 
-bool is_warning_message(std::string_view message) {
-    return message.find(warning_sign) != std::string_view::npos ||
-           to_lower(message).find("missing") != std::string::npos;
-}
-
-ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root_window) {
+ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window, const Endpoints& endpoints)
+    : root(root_window), endpoints_(endpoints) {
     root->setWindowTitle("Verbalune");
     // Like a geometry string, the position is that of the outer frame, decorations included.
     root->resize(400, 150);
@@ -201,6 +194,7 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     root_layout->setSpacing(0);
 
     popup_frame = look::ridge_frame(root, "#ffffff");
+    popup_frame->setObjectName(names::card);
     root_layout->addWidget(popup_frame);
     root_layout->addStretch(1);
 
@@ -209,23 +203,27 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     card->setSpacing(0);
 
     menu_bar = white_frame(popup_frame);
+    menu_bar->setObjectName(names::menu_bar);
     auto* menu_layout = new QHBoxLayout(menu_bar);
     menu_layout->setContentsMargins(0, 0, 0, 0);
     menu_layout->setSpacing(0);
     card->addWidget(menu_bar, 0, Qt::AlignTop);
 
     icon_message = white_frame(popup_frame);
+    icon_message->setObjectName(names::icon_message);
     auto* row = new QHBoxLayout(icon_message);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     // The robot needs a colour emoji font; fontconfig falls back on Noto Color Emoji when
     // the Windows family is absent, but naming it keeps a monochrome font from winning.
     icon = new PictureLabel("🤖", icon_message);
+    icon->setObjectName(names::icon);
     icon->setFont(font_of({"Segoe UI Emoji", "Noto Color Emoji"}, 22));
     fill(icon, "#ffffff");
     icon->setFixedSize(icon->sizeHint());
     row->addWidget(icon);
     label = new QLabel("Press Ctrl+C to copy", icon_message);
+    label->setObjectName(names::message);
     // Messages quote settings values and provider answers: never read them as markup.
     label->setTextFormat(Qt::PlainText);
     label->setFont(font_of({"Segoe UI"}, 11, QFont::Bold));
@@ -240,7 +238,7 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     icon_message->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
     details = new QLabel(popup_frame);
-    details->setObjectName(details_name);
+    details->setObjectName(names::details);
     details->setTextFormat(Qt::PlainText);
     details->setFont(look::ui_font(9));
     fill(details, "#ffffff");
@@ -252,6 +250,7 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
     card->addSpacing(1);
 
     loading_label = new PictureLabel(QString(), popup_frame);
+    loading_label->setObjectName(names::indicator);
     loading_label->setFont(font_of({"Segoe UI"}, 10));
     fill(loading_label, "#ffffff");
     paint_text(loading_label, "#6366f1");
@@ -280,14 +279,17 @@ ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window) : root(root
 void ClipboardProgressPopup::build_diff_area() {
     if (diff_area != nullptr) return;
     diff_area = white_frame(popup_frame);
-    diff_area->setObjectName(diff_name);
+    diff_area->setObjectName(names::diff_area);
     auto* diff_column = look::column_of(diff_area);
     diff_column->setContentsMargins(0, 4, 0, 2);
     auto* diff_header = new QHBoxLayout;
     diff_header->setSpacing(2);
     restore = flat_button(QString(), diff_area, "#4f46e5");
+    restore->setObjectName(names::restore);
     diff_toggle = flat_button("Show all", diff_area, "#4f46e5");
+    diff_toggle->setObjectName(names::diff_toggle);
     diff_close = flat_button("✕", diff_area, "#666");
+    diff_close->setObjectName(names::diff_close);
     diff_close->setToolTip("Close");
     diff_header->addWidget(restore);
     diff_header->addStretch(1);
@@ -296,6 +298,7 @@ void ClipboardProgressPopup::build_diff_area() {
     diff_column->addLayout(diff_header);
     restore->hide();  // until there is a clipboard to write to
     diff_view = new DiffView(diff_area);
+    diff_view->setObjectName(names::diff_view);
     diff_column->addWidget(diff_view, 1);
     diff_area->hide();
     qobject_cast<QVBoxLayout*>(popup_frame->layout())->addWidget(diff_area, 1, Qt::AlignHCenter);
@@ -375,14 +378,14 @@ void ClipboardProgressPopup::fit_label_width() {
     label->setFixedWidth(std::min(wrap_width, needed.width() + 1));
 }
 
-void ClipboardProgressPopup::update_message(const std::string& message) {
+void ClipboardProgressPopup::update_message(const std::string& message, MessageKind kind) {
     // Queued even on the UI thread, so one sender's messages never overtake each other.
-    ui_thread::post([this, message] { apply_message(message); }, this);
+    ui_thread::post([this, message, kind] { apply_message(message, kind); }, this);
 }
 
-void ClipboardProgressPopup::apply_message(const std::string& message) {
+void ClipboardProgressPopup::apply_message(const std::string& message, MessageKind kind) {
     try {
-        const bool warning = is_warning_message(message);
+        const bool warning = kind == MessageKind::warning;
         const QSize before = label->size();
         label->setText(QString::fromStdString(message));
         fit_label_width();
@@ -410,11 +413,11 @@ void ClipboardProgressPopup::set_clipboard(Clipboard* target) {
     if (restore != nullptr) restore->setVisible(clipboard != nullptr);
 }
 
-void ClipboardProgressPopup::show_details(const std::string& line) {
-    ui_thread::post([this, line] { guarded("Status window: ", [&] { apply_details(line); }); }, this);
+void ClipboardProgressPopup::show_details(const std::string& line, MessageKind kind) {
+    ui_thread::post([this, line, kind] { guarded("Status window: ", [&] { apply_details(line, kind); }); }, this);
 }
 
-void ClipboardProgressPopup::apply_details(const std::string& line) {
+void ClipboardProgressPopup::apply_details(const std::string& line, MessageKind kind) {
     const QString text = QString::fromStdString(line).simplified();
     const bool was_shown = !details->isHidden();
     if (text.isEmpty()) {
@@ -425,7 +428,7 @@ void ClipboardProgressPopup::apply_details(const std::string& line) {
         const int width = diff_width;
         details->setText(QFontMetrics(details->font()).elidedText(text, Qt::ElideRight, width));
         details->setToolTip(details->text() == text ? QString() : text);
-        paint_text(details, is_warning_message(line) ? "#d32f2f" : "#666");
+        paint_text(details, kind == MessageKind::warning ? "#d32f2f" : "#666");
         details->show();
     }
     if (was_shown != !details->isHidden()) refit_window();
@@ -585,17 +588,18 @@ void ClipboardProgressPopup::restore_done(unsigned ticket, bool back_to_original
     restore->setEnabled(true);
     if (!error.empty()) {
         print_error(std::string("⚠️ Clipboard not changed: ") + error);
-        apply_message("⚠️ Clipboard not changed: " + error);
+        apply_message("⚠️ Clipboard not changed: " + error, MessageKind::warning);
         return;
     }
     if (!replaced) {
         apply_message(back_to_original ? "⚠️ Clipboard changed since; nothing restored."
-                                       : "⚠️ Clipboard changed since; correction not applied.");
+                                       : "⚠️ Clipboard changed since; correction not applied.",
+                      MessageKind::warning);
         return;
     }
     print_line(back_to_original ? "↩️ Clipboard restored to the original text."
                                 : "✅ Clipboard holds the correction again.");
-    apply_message(back_to_original ? "↩️ Original restored" : "✅ Correction applied again");
+    apply_message(back_to_original ? "↩️ Original restored" : "✅ Correction applied again", MessageKind::info);
     // A newer correction replaced the one written: the button belongs to that one now.
     if (ticket != generation) return;
     original_on_clipboard = back_to_original;
@@ -612,15 +616,22 @@ void ClipboardProgressPopup::toggle_settings() {
             return;
         }
         if (config_frame == nullptr) {
-            auto frame = std::unique_ptr<QFrame>(look::ridge_frame(root, panel_background));
+            auto frame = std::unique_ptr<QFrame>(look::ridge_frame(root, look::panel_background));
+            frame->setObjectName(names::settings_frame);
             ConfigWindow* panel = nullptr;
             try {
-                panel = new ConfigWindow(frame.get(), root);
+                panel = new ConfigWindow(frame.get(), root, endpoints_);
             } catch (const ConfigError& e) {
                 // Nothing is kept, so the next press tries the file again.
                 print_error(std::string("Settings panel not opened. ") + e.what());
                 return;
             }
+            panel->setObjectName(names::settings_panel);
+            // The panel's own close button folds it away; the window then takes its short size.
+            connect(panel, &ConfigWindow::closed, this, [this] {
+                window_manners::apply(root, false);
+                place_status_window(root, false);
+            });
             look::column_of(frame.get())->addWidget(panel);
             // When a diff shares the tall window with the panel, the diff scrolls; the panel keeps its size.
             frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -640,6 +651,7 @@ void ClipboardProgressPopup::toggle_settings() {
 QPushButton* ClipboardProgressPopup::install_settings_gear() {
     if (gear != nullptr) return gear;
     gear = look::flat_button("⚙️", menu_bar, 10, "#666");
+    gear->setObjectName(names::gear);
     auto* strip = qobject_cast<QBoxLayout*>(menu_bar->layout());
     strip->addStretch(1);
     look::add_padded(strip, gear, {5, 4, 5, 4});

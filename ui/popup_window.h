@@ -14,6 +14,7 @@
 #include <QTextBrowser>
 
 #include "platform/x11/server_pictures.h"
+#include "src/model_handlers.h"
 #include "src/status.h"
 #include "src/word_diff.h"
 
@@ -41,9 +42,24 @@ private:
     std::size_t index_ = 0;
 };
 
-// A message is a warning when it holds the warning sign with its emoji selector, or says
-// "missing" in any case.
-bool is_warning_message(std::string_view message);
+// The objectNames of the status window's parts.
+namespace status_window_names {
+inline constexpr char card[] = "status_card";              // the white ridge frame
+inline constexpr char menu_bar[] = "status_menu_bar";      // the top strip; the gear at its right end
+inline constexpr char icon_message[] = "status_icon_message";  // the robot beside the message
+inline constexpr char icon[] = "status_icon";
+inline constexpr char message[] = "status_message";
+inline constexpr char indicator[] = "status_indicator";    // the running indicator
+inline constexpr char gear[] = "status_gear";
+inline constexpr char settings_frame[] = "status_settings_frame";  // around the panel, once built
+inline constexpr char settings_panel[] = "status_settings_panel";  // the ConfigWindow
+inline constexpr char details[] = "status_details";        // under the message; hidden while empty
+inline constexpr char diff_area[] = "status_diff";         // under the indicator; hidden without a correction
+inline constexpr char diff_view[] = "status_diff_view";
+inline constexpr char restore[] = "status_restore";        // "Restore original", then "Apply correction"
+inline constexpr char diff_toggle[] = "status_diff_toggle";  // "Show all" / "Show less"
+inline constexpr char diff_close[] = "status_diff_close";
+}  // namespace status_window_names
 
 // Sizes and places the status window: 400 by 150 at 1000,600, or 400 by 400 at 1000,450 while
 // the settings panel is open. With the panel closed, a shown diff or details line makes it taller
@@ -88,17 +104,19 @@ private:
 class ClipboardProgressPopup : public QObject, public StatusWindow {
     Q_OBJECT
 public:
-    explicit ClipboardProgressPopup(QWidget* root);
+    // The settings panel, once opened, lists models and tests at `endpoints`: the real services,
+    // or stub servers in tests.
+    explicit ClipboardProgressPopup(QWidget* root, const Endpoints& endpoints = real_endpoints());
 
     // Any thread. Queued to the UI thread; messages from one sender are applied in order,
     // each drawn before the next.
-    void update_message(const std::string& message) override;
+    void update_message(const std::string& message, MessageKind kind) override;
 
     // One tick of the running indicator; UI thread only.
     void animate_loading();
 
     // Any thread; applied on the UI thread in order with the messages.
-    void show_details(const std::string& line) override;
+    void show_details(const std::string& line, MessageKind kind) override;
     void show_correction(const std::string& original, const std::string& corrected) override;
     void forget_correction() override;
 
@@ -111,40 +129,17 @@ public:
     // The gear's action.
     void toggle_settings();
 
-    // The widgets, for tests and for the code that adds to the window. The panel and its frame
-    // are null until the first gear press builds them.
-    struct Parts {
-        QWidget* root;
-        QVBoxLayout* root_layout;  // the card, then a panel inserted before the trailing stretch
-        QFrame* card;
-        QFrame* menu_bar;  // its QHBoxLayout holds the gear at the right end
-        QFrame* icon_message;
-        QLabel* icon;
-        QLabel* label;
-        QLabel* loading_label;
-        QPushButton* gear;
-        QFrame* config_frame;
-        ConfigWindow* settings_window;
-        QLabel* details;         // under the message; hidden while empty
-        QFrame* diff_area;       // under the indicator; hidden without a correction
-        DiffView* diff_view;
-        QPushButton* restore;    // "Restore original", then "Apply correction"
-        QPushButton* diff_toggle;  // "Show all" / "Show less", while the text is too long to show whole
-        QPushButton* diff_close;
-    };
-    Parts parts() const {
-        return {root,   root_layout, popup_frame, menu_bar,  icon_message, icon,     label,   loading_label, gear,
-                config_frame, settings_window, details, diff_area, diff_view, restore, diff_toggle, diff_close};
-    }
+    // Every part of the window carries an objectName (see status_window_names) for the code
+    // that adds to the window and for tests, which find the parts the way a user sees them.
 
     // Whether the whole diff is shown rather than the changed stretches; the view's link switches.
     bool diff_expanded() const { return expanded; }
     void set_diff_expanded(bool whole);
 
 private:
-    void apply_message(const std::string& message);
+    void apply_message(const std::string& message, MessageKind kind);
     void fit_label_width();
-    void apply_details(const std::string& line);
+    void apply_details(const std::string& line, MessageKind kind);
     void apply_correction(std::string original, std::string corrected, std::vector<word_diff::Token> tokens);
     void clear_correction();
     void build_diff_area();
@@ -157,6 +152,7 @@ private:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWidget* root;
+    const Endpoints endpoints_;
     QVBoxLayout* root_layout;
     QFrame* popup_frame;
     QFrame* menu_bar;

@@ -64,9 +64,10 @@ TEST(CopyJob, TableOfCopies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StubServer ollama(StubServer::Scheme::http, ollama_port);
+        // The one copy test on Mendora's own default address, with no settings file at start.
+        StubServer ollama(StubServer::Scheme::http, default_ollama_port);
         if (c.server) ollama.handle(c.server);
-        Desktop desktop;
+        Desktop desktop(Desktop::Ollama::default_address);
         ASSERT_TRUE(desktop.started) << desktop.mendora().err();
         EXPECT_EQ(desktop.select_and_copy_until(c.copied, c.console), c.console);
         EXPECT_EQ(desktop.clipboard(), c.clipboard);
@@ -89,7 +90,7 @@ TEST(CopyJob, TableOfCopies) {
 }
 
 TEST(CopyJob, NothingToCorrect) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](auto&) { return ollama_answer("Corrected text here."); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
@@ -127,7 +128,7 @@ TEST(CopyJob, UnreachableServerKeepsTheText) {
 TEST(CopyJob, NewerCopyIsNeverOverwritten) {
     // Two quick copies: the newer one calls the older request off (its answer could never land),
     // and only the newer correction reaches the clipboard.
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](const RecordedRequest& request) {
         const bool first = request.body.find("first") != std::string::npos;
         return ollama_answer(first ? "Corrected first text here." : "Corrected second text here.",
@@ -161,7 +162,7 @@ TEST(CopyJob, LargeTextIsReadWholeButNotSent) {
     // long to send, and the copy stays on the clipboard as it was.
     std::string text;
     while (text.size() < (1 << 20)) text += "Ths line has sum erors in it. ";
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     const std::string line = "⚠️ Text too long to correct (" + std::to_string((text.size() + 1023) / 1024) +
@@ -172,7 +173,7 @@ TEST(CopyJob, LargeTextIsReadWholeButNotSent) {
 }
 
 TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     const auto settings = desktop.settings();
@@ -193,7 +194,7 @@ TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {
 }
 
 TEST(CopyJob, ClosingWhileAJobWaitsEndsPromptly) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](auto&) { return ollama_answer("Never arrives in time.", 20s); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();

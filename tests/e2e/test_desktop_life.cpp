@@ -76,7 +76,7 @@ TEST(DesktopLife, EverySignalEndsCleanlyAndTheCorrectionStays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StubServer ollama(StubServer::Scheme::http, ollama_port);
+        StubServer ollama(StubServer::Scheme::http, ollama_port());
         ollama.handle([](auto&) { return ollama_answer(fixed); });
         Desktop desktop;
         ASSERT_TRUE(desktop.started) << desktop.mendora().err();
@@ -142,12 +142,13 @@ TEST(DesktopLife, OneInstancePerDisplay) {
 }
 
 TEST(DesktopLife, StoppedStdoutDoesNotStopCorrections) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](const RecordedRequest& request) {
         return ollama_answer(request.body.find("first") != std::string::npos ? "The first text is right."
                                                                                 : "The second text is right.");
     });
     XSession session;
+    point_ollama_at_own_port(session.home());
 
     // A pipe nobody reads, already full: Mendora's first console line blocks at once.
     int ends[2];

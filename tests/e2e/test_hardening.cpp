@@ -73,7 +73,7 @@ Usage usage_of(pid_t pid) {
 }
 
 TEST(Hardening, CopyStormEndsEveryJobAndSettles) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     // The answers take longer than the whole storm: the application copies on every press, so
     // an answer landing mid-storm would meet the text copied once more.
     ollama.handle([](auto&) { return ollama_answer(fixed, 3000ms); });
@@ -139,7 +139,7 @@ std::size_t connections_to_ollama(pid_t pid) {
     std::size_t count = 0;
     std::ifstream table("/proc/net/tcp");
     char port[8];
-    std::snprintf(port, sizeof port, ":%04X", ollama_port);
+    std::snprintf(port, sizeof port, ":%04X", ollama_port());
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
@@ -152,7 +152,7 @@ std::size_t connections_to_ollama(pid_t pid) {
 TEST(Hardening, BurstOfDistinctCopiesKeepsRequestsBounded) {
     // A slow model and twenty different copies in a row: each new copy calls the older request
     // off, since its answer could never land, so only a few requests are ever open at once.
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](const RecordedRequest& request) {
         const bool last = request.body.find("number 19 ") != std::string::npos;
         return ollama_answer(last ? "The last copy, number 19, is corrected." : "An older copy.", 2000ms);
@@ -211,7 +211,7 @@ TEST(Hardening, LongTypingLeavesHotkeysExact) {
 }
 
 TEST(Hardening, OversizedClipboardIsRefusedAndKept) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](auto&) { return ollama_answer(fixed); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
@@ -245,7 +245,7 @@ TEST(Hardening, ClipboardBytesThatAreNotUtf8) {
         {"answered_unchanged", [](const std::string& sent) { return sent; }, no_change, [&](auto&) { return raw; }},
         {"corrected", [](auto&) { return fixed; }, updated(fixed), [](auto&) { return fixed; }},
     };
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](auto&) { return StubReply{500, "{}"}; });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
@@ -271,7 +271,7 @@ TEST(Hardening, ClipboardBytesThatAreNotUtf8) {
 }
 
 TEST(Hardening, DamagedSettingsFilesStayUntouched) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](auto&) { return ollama_answer(fixed); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
@@ -291,7 +291,7 @@ TEST(Hardening, DamagedSettingsFilesStayUntouched) {
          "Copy job stopped: setting \"ollama_model\" in " + path + " is not a string"},
         {"array_as_provider", R"({"model": ["ollama"], "ollama_model": "llama3.2"})",
          "Copy job stopped: setting \"model\" in " + path + " is not a string"},
-        {"byte_order_mark", "\xEF\xBB\xBF" + default_file_text, ""},
+        {"byte_order_mark", "\xEF\xBB\xBF" + settings_with_own_ollama_port(), ""},
         {"ten_megabytes", huge, "Copy job stopped: Cannot read settings file " + path + ": it is larger than 1 MiB"},
     };
     for (const Case& c : cases) {
@@ -343,7 +343,8 @@ TEST(Hardening, BrokenServerRepliesKeepTheText) {
         std::string error;  // the description after "Ollama error: "
     };
     const std::vector<Case> cases = {
-        {"closes_mid_body", close_mid_body, "127.0.0.1 port 11434 closed the connection before the whole reply arrived"},
+        {"closes_mid_body", close_mid_body,
+         "127.0.0.1 port " + std::to_string(ollama_port()) + " closed the connection before the whole reply arrived"},
         {"declares_50_mb",
          [&](int socket, auto&) {
              RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -363,7 +364,7 @@ TEST(Hardening, BrokenServerRepliesKeepTheText) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawHttpServer ollama(ollama_port, c.server);
+        RawHttpServer ollama(ollama_port(), c.server);
         const std::string out = desktop.press_copy_until(no_change, 30s);
         ASSERT_TRUE(out.starts_with(error_start) && out.ends_with(no_change)) << out;
         const std::string error = out.substr(error_start.size(), out.size() - error_start.size() - no_change.size());
@@ -380,7 +381,7 @@ TEST(Hardening, BrokenServerRepliesKeepTheText) {
 TEST(Hardening, StalledServerDoesNotHoldUpClosing) {
     // Headers arrive, the body never does; the answer limit is 30 s, and the user must not
     // have to wait for it to quit.
-    RawHttpServer ollama(ollama_port, [](int socket, const std::atomic<bool>& stopping) {
+    RawHttpServer ollama(ollama_port(), [](int socket, const std::atomic<bool>& stopping) {
         RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n");
         while (!stopping) std::this_thread::sleep_for(20ms);
     });
@@ -402,7 +403,7 @@ TEST(Hardening, StalledServerDoesNotHoldUpClosing) {
 }
 
 TEST(Hardening, PasswordManagerSecretStaysLocal) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](const RecordedRequest& request) { return ollama_answer(text_in(request)); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
@@ -443,7 +444,7 @@ namespace {
 TEST(Hardening, SilentClipboardOwnerEndsTheJobWithinSeconds) {
     // An application that copies and then never answers (hung, or stopped in a debugger):
     // the read must give up, say so once, and leave Mendora working.
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
 
@@ -469,7 +470,7 @@ namespace {
 TEST(Hardening, SilentClipboardOwnerLeavesTheWindowResponsive) {
     // While a job waits on an application that copied and then hung, the status window goes
     // on living: its running indicator ticks and the gear opens the settings panel.
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();

@@ -90,7 +90,7 @@ void cover(const std::string& display, unsigned long window) {
 }
 
 TEST(Indicator, CyclesAfterExposeAndWhenMoved) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.reply(StubReply{500, R"({"error":"the model is busy right now"})"});
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/desktop.h"  // ollama_port
+#include "support/desktop.h"  // default_ollama_port
 #include "support/stub_server.h"
 #include "support/x_session.h"
 
@@ -67,7 +67,8 @@ TEST(Crash, LeavesNoCoreFileWithKeysAndCopiedTexts) {
 }
 
 TEST(SettingsFile, WithoutAPlaceForItCopiesAreCorrectedWithTheDefaults) {
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    // Without a settings file the defaults apply, the address among them.
+    StubServer ollama(StubServer::Scheme::http, default_ollama_port);
     ollama.reply({200, ollama_generate_reply("This sentence has some errors.")});
     XSession session;
     // A home folder that is not there (an unmounted or unwritable home has the same effect).

@@ -110,7 +110,8 @@ protected:
     }
 
     XSession session;
-    StubServer ollama{StubServer::Scheme::http, 11434};
+    // The panel shows and saves the default address: the server stands there.
+    StubServer ollama{StubServer::Scheme::http, default_ollama_port};
     unsigned long window = 0;
 };
 
@@ -200,7 +201,7 @@ TEST_F(SettingsPanel, AModelPickedFromTheServersListIsSavedAndAsked) {
 }
 
 TEST(OllamaUrl, AServerOnAnotherPortReceivesTheCopy) {
-    StubServer usual{StubServer::Scheme::http, ollama_port};
+    StubServer usual{StubServer::Scheme::http, ollama_port()};
     StubServer elsewhere;
     elsewhere.reply({.body = ollama_generate_reply("This is a test sentence.")});
     Desktop desktop;

@@ -107,9 +107,9 @@ TEST_F(Shell, WithoutRecordTheWindowStillRunsAndSaysWhy) {
     ASSERT_TRUE(mendora.wait_for_out(banner)) << mendora.err();
     const unsigned long id = bare.wait_for_window("Verbalune");
     ASSERT_NE(id, 0u);
-    EXPECT_NE(mendora.err().find("Keyboard listener: the X server has no RECORD extension; hotkeys are off\n"),
-              std::string::npos)
-        << mendora.err();
+    // The listener says so from its own thread, which may come after the window is up.
+    const std::string line = "Keyboard listener: the X server has no RECORD extension; hotkeys are off\n";
+    EXPECT_TRUE(wait_until([&] { return mendora.err().find(line) != std::string::npos; }, 5s)) << mendora.err();
     bare.close_window(id);
     EXPECT_EQ(mendora.wait_for_exit(10s), 0);
 }

@@ -84,7 +84,7 @@ class Trust : public testing::TestWithParam<Row> {};
 
 TEST_P(Trust, OnlyARealCopyIsSent) {
     const Row& row = GetParam();
-    StubServer ollama(StubServer::Scheme::http, ollama_port);
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](const RecordedRequest& request) { return ollama_answer(model_answer(text_in(request))); });
     Desktop desktop(row.before_start);
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();

@@ -24,6 +24,7 @@
 #include "support/temp_home.h"
 
 #include "support/qt_app.h"
+#include "support/status_window_parts.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ const std::vector<Sequence> sequences = {
 })", 0, "Saved"},
 };
 
-QWidget* field(const ConfigWindow& panel, const std::string& key) { return panel.input(key); }
+QWidget* field(const ConfigWindow& panel, const std::string& key) { return input(panel, key); }
 
 class SettingsPanelSequence : public ::testing::TestWithParam<Sequence> {
 protected:
@@ -191,9 +192,8 @@ protected:
         // Listings go to a port where nothing listens, never to a server of the machine.
         Endpoints nowhere;
         nowhere.ollama.base_url = "http://127.0.0.1:" + std::to_string(unused_port());
-        ConfigWindow::use_endpoints(nowhere);
         root = new QWidget;
-        popup = new ClipboardProgressPopup(root);
+        popup = new ClipboardProgressPopup(root, nowhere);
         gear_button = popup->install_settings_gear();
         root->show();
         QCoreApplication::processEvents();
@@ -205,14 +205,14 @@ protected:
     }
 
     void run(const Step& step) {
-        ConfigWindow* panel = popup->parts().settings_window;
+        ConfigWindow* panel = status_window_parts(root).settings_window;
         switch (step.act) {
             case Act::gear:
                 gear_button->click();
                 break;
             case Act::collapse:
                 ASSERT_NE(panel, nullptr);
-                panel->collapse_button()->click();
+                collapse_button(*panel)->click();
                 break;
             case Act::choose: {
                 ASSERT_NE(panel, nullptr);
@@ -236,7 +236,7 @@ protected:
             }
             case Act::save:
                 ASSERT_NE(panel, nullptr);
-                panel->save_button()->click();
+                save_button(*panel)->click();
                 break;
             case Act::write_file:
                 std::filesystem::remove_all(home.config_path());
@@ -260,17 +260,17 @@ protected:
 std::vector<Entry> shown_entries(const ConfigWindow& panel) {
     std::vector<Entry> entries;
     for (const std::string& key : panel.provider_keys()) {
-        const QLabel* label = panel.label_of(key);
-        QWidget* input = panel.input(key);
+        const QLabel* label = label_of(panel, key);
+        QWidget* input = ::input(panel, key);
         EXPECT_TRUE(label != nullptr && input != nullptr) << key;
         if (label == nullptr || input == nullptr) continue;
-        EXPECT_TRUE(panel.provider_entries_area()->isAncestorOf(input)) << key;
+        EXPECT_TRUE(provider_entries_area(panel)->isAncestorOf(input)) << key;
         const auto* entry = qobject_cast<const QLineEdit*>(input);
         const bool masked = entry != nullptr && entry->echoMode() == QLineEdit::Password;
         if (masked) {
             EXPECT_EQ(entry->displayText(), QString(entry->text().size(), '*'));
         }
-        entries.push_back({label->text().toStdString(), ConfigWindow::input_text(input).toStdString(), masked});
+        entries.push_back({label->text().toStdString(), input_text(input).toStdString(), masked});
     }
     return entries;
 }
@@ -304,39 +304,39 @@ TEST_P(SettingsPanelSequence, EndsInExpectedState) {
     EXPECT_EQ(QRect(root->pos(), root->size()), window);
     EXPECT_EQ(root->minimumSize(), root->maximumSize());
 
-    ConfigWindow* panel = popup->parts().settings_window;
+    ConfigWindow* panel = status_window_parts(root).settings_window;
     switch (sequence.panel) {
         case Panel::not_built:
             EXPECT_EQ(panel, nullptr);
-            EXPECT_EQ(popup->parts().config_frame, nullptr);
+            EXPECT_EQ(status_window_parts(root).config_frame, nullptr);
             EXPECT_TRUE(root->findChildren<ConfigWindow*>().isEmpty());
             break;
         case Panel::hidden:
             ASSERT_NE(panel, nullptr);
             EXPECT_FALSE(panel->isVisible());
-            EXPECT_FALSE(popup->parts().config_frame->isVisible()) << "the panel's frame stays under the card";
+            EXPECT_FALSE(status_window_parts(root).config_frame->isVisible()) << "the panel's frame stays under the card";
             break;
         case Panel::shown: {
             ASSERT_NE(panel, nullptr);
             EXPECT_TRUE(panel->isVisible());
             EXPECT_EQ(root->findChildren<ConfigWindow*>().size(), 1) << "the panel is built once";
-            EXPECT_TRUE(panel->collapse_button()->isVisible());
-            EXPECT_EQ(panel->collapse_button()->text(), "⬆️");
-            EXPECT_EQ(ConfigWindow::input_text(field(*panel, "model")).toStdString(), sequence.choice);
+            EXPECT_TRUE(collapse_button(*panel)->isVisible());
+            EXPECT_EQ(collapse_button(*panel)->text(), "⬆️");
+            EXPECT_EQ(input_text(field(*panel, "model")).toStdString(), sequence.choice);
             EXPECT_EQ(shown_entries(*panel), sequence.entries);
             if (sequence.message.empty()) {
-                EXPECT_TRUE(panel->message_line()->isHidden()) << panel->message_line()->text().toStdString();
+                EXPECT_TRUE(message_line(*panel)->isHidden()) << message_line(*panel)->text().toStdString();
             } else {
-                EXPECT_TRUE(panel->message_line()->text().toStdString().starts_with(sequence.message))
-                    << panel->message_line()->text().toStdString();
-                EXPECT_FALSE(panel->message_line()->isHidden());
+                EXPECT_TRUE(message_line(*panel)->text().toStdString().starts_with(sequence.message))
+                    << message_line(*panel)->text().toStdString();
+                EXPECT_FALSE(message_line(*panel)->isHidden());
             }
             // Below the card, and whole inside the window.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            const QRect frame = popup->parts().config_frame->geometry();
-            EXPECT_GT(frame.top(), popup->parts().card->geometry().bottom());
+            const QRect frame = status_window_parts(root).config_frame->geometry();
+            EXPECT_GT(frame.top(), status_window_parts(root).card->geometry().bottom());
             EXPECT_LE(frame.bottom(), root->height());
-            EXPECT_GE(panel->save_button()->mapTo(root, QPoint(0, panel->save_button()->height())).y(), frame.top());
+            EXPECT_GE(save_button(*panel)->mapTo(root, QPoint(0, save_button(*panel)->height())).y(), frame.top());
             break;
         }
     }
@@ -357,8 +357,8 @@ TEST(SettingsGear, SitsAtTheRightEndOfTheTopStrip) {
     root.show();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     EXPECT_EQ(gear->text(), "⚙️");
-    EXPECT_EQ(gear->parentWidget(), popup.parts().menu_bar);
-    EXPECT_EQ(popup.parts().menu_bar->width() - gear->geometry().right() - 1, 5);
+    EXPECT_EQ(gear->parentWidget(), status_window_parts(&root).menu_bar);
+    EXPECT_EQ(status_window_parts(&root).menu_bar->width() - gear->geometry().right() - 1, 5);
     EXPECT_EQ(gear->geometry().top(), 4);
 }
 
@@ -383,7 +383,6 @@ protected:
         endpoints.ollama = {ollama.base_url(), {}, std::chrono::seconds(2), std::chrono::seconds(5)};
         endpoints.chatgpt = {chatgpt.base_url() + "/v1", chatgpt.ca_bundle(), std::chrono::seconds(2),
                              std::chrono::seconds(5)};
-        ConfigWindow::use_endpoints(endpoints);
     }
     void TearDown() override {
         delete popup;
@@ -394,16 +393,16 @@ protected:
     ConfigWindow& open_panel(const std::string& file) {
         home.write_config_text(file);
         root = new QWidget;
-        popup = new ClipboardProgressPopup(root);
+        popup = new ClipboardProgressPopup(root, endpoints);
         popup->install_settings_gear()->click();
         root->show();
         QCoreApplication::processEvents();
-        EXPECT_NE(popup->parts().settings_window, nullptr);
-        return *popup->parts().settings_window;
+        EXPECT_NE(status_window_parts(root).settings_window, nullptr);
+        return *status_window_parts(root).settings_window;
     }
 
     static QComboBox* models_of(const ConfigWindow& panel, const char* key) {
-        return qobject_cast<QComboBox*>(panel.input(key));
+        return qobject_cast<QComboBox*>(input(panel, key));
     }
     static std::vector<std::string> items(const QComboBox* box) {
         std::vector<std::string> names;
@@ -426,7 +425,7 @@ TEST_F(PanelWithServers, ListFillsInTheBackgroundAndASavedNameNotInItStaysMarked
     ConfigWindow& panel = open_panel(R"({"model": "ollama", "ollama_model": "llama3"})");
     // The panel is there at once; the list comes later.
     EXPECT_TRUE(panel.models_loading());
-    EXPECT_EQ(line(panel.models_line()), "loading…");
+    EXPECT_EQ(line(models_line(panel)), "loading…");
 
     ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
     QComboBox* box = models_of(panel, "ollama_model");
@@ -434,16 +433,16 @@ TEST_F(PanelWithServers, ListFillsInTheBackgroundAndASavedNameNotInItStaysMarked
     EXPECT_TRUE(box->isEditable());
     EXPECT_EQ(items(box), (std::vector<std::string>{"mistral:latest", "qwen2.5:7b"}));
     EXPECT_EQ(box->currentText(), "llama3");
-    EXPECT_EQ(line(panel.models_line()), "llama3 (not found at the provider)");
+    EXPECT_EQ(line(models_line(panel)), "llama3 (not found at the provider)");
 
     // Picking a listed model clears the mark, and Save writes the pick.
     box->setCurrentIndex(box->findText("qwen2.5:7b"));
-    EXPECT_EQ(line(panel.models_line()), "");
-    panel.save_button()->click();
+    EXPECT_EQ(line(models_line(panel)), "");
+    save_button(panel)->click();
     EXPECT_NE(home.read_config_text().find(R"("ollama_model": "qwen2.5:7b")"), std::string::npos);
 
     // ↻ asks again.
-    panel.refresh_button()->click();
+    refresh_button(panel)->click();
     ASSERT_TRUE(spin_until([&] { return !panel.models_loading() && ollama.requests().size() == 2; }));
     for (const auto& request : ollama.requests()) {
         EXPECT_EQ(request.method, "GET");
@@ -462,15 +461,15 @@ TEST_F(PanelWithServers, KeyFirstThenTheKeysModelsAndAFailureInOneLineWithoutThe
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     ConfigWindow& panel = open_panel(R"({"model": "chatgpt", "chatgpt_model": "gpt-4o"})");
-    EXPECT_EQ(line(panel.models_line()), "Enter the API key to see the available models.");
+    EXPECT_EQ(line(models_line(panel)), "Enter the API key to see the available models.");
     EXPECT_TRUE(chatgpt.requests().empty());
 
-    auto* key = qobject_cast<QLineEdit*>(panel.input("chatgpt_key"));
+    auto* key = qobject_cast<QLineEdit*>(input(panel, "chatgpt_key"));
     ASSERT_NE(key, nullptr);
     key->setText(QString::fromStdString(openai_key + "-wrong"));
     emit key->editingFinished();
     ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
-    const std::string failure = line(panel.models_line());
+    const std::string failure = line(models_line(panel));
     EXPECT_TRUE(failure.starts_with("⚠️ Models not listed: HTTP 401: Incorrect API key provided: [API key]"))
         << failure;
 
@@ -478,7 +477,7 @@ TEST_F(PanelWithServers, KeyFirstThenTheKeysModelsAndAFailureInOneLineWithoutThe
     emit key->editingFinished();
     ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
     EXPECT_EQ(items(models_of(panel, "chatgpt_model")), std::vector<std::string>{"gpt-4o"});
-    EXPECT_EQ(line(panel.models_line()), "");
+    EXPECT_EQ(line(models_line(panel)), "");
 
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -496,11 +495,11 @@ TEST_F(PanelWithServers, TestUsesTheUnsavedValuesSavesNothingAndIgnoresASecondPr
     ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
     models_of(panel, "ollama_model")->setEditText("mistral");
 
-    panel.test_button()->click();
-    panel.test_button()->click();
+    test_button(panel)->click();
+    test_button(panel)->click();
     EXPECT_TRUE(panel.test_running());
     ASSERT_TRUE(spin_until([&] { return !panel.test_running(); }));
-    const std::string result = line(panel.message_line());
+    const std::string result = line(message_line(panel));
     EXPECT_TRUE(result.starts_with("✅ Ollama answered in ")) << result;
     EXPECT_TRUE(result.ends_with(" ms")) << result;
 
@@ -513,9 +512,9 @@ TEST_F(PanelWithServers, TestUsesTheUnsavedValuesSavesNothingAndIgnoresASecondPr
 
     // A failure is the client's one line.
     ollama.reply({.status = 404, .body = R"({"error":"model \"mistral\" not found, try pulling it first"})"});
-    panel.test_button()->click();
+    test_button(panel)->click();
     ASSERT_TRUE(spin_until([&] { return !panel.test_running(); }));
-    EXPECT_EQ(line(panel.message_line()),
+    EXPECT_EQ(line(message_line(panel)),
               "⚠️ Ollama error: HTTP 404: model \"mistral\" not found, try pulling it first — pick an available model "
               "in the settings");
 }
@@ -523,13 +522,13 @@ TEST_F(PanelWithServers, TestUsesTheUnsavedValuesSavesNothingAndIgnoresASecondPr
 TEST_F(PanelWithServers, EverythingFitsInTheWindowWithTheLongestProvider) {
     ConfigWindow& panel = open_panel(R"({"model": "chatgpt", "chatgpt_key": "sk-x"})");
     ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
-    panel.save_button()->click();
+    save_button(panel)->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCoreApplication::processEvents();
-    const QRect frame = popup->parts().config_frame->geometry();
+    const QRect frame = status_window_parts(root).config_frame->geometry();
     EXPECT_LE(frame.bottom(), root->height());
     const QPoint message_bottom =
-        panel.message_line()->mapTo(root, QPoint(0, panel.message_line()->height()));
+        message_line(panel)->mapTo(root, QPoint(0, message_line(panel)->height()));
     EXPECT_LE(message_bottom.y(), frame.bottom()) << "the message line is cut off";
 }
 
@@ -540,7 +539,7 @@ TEST(MaskedKeyEntry, CutKeysLeaveTheKeyInPlace) {
     QWidget root;
     ConfigWindow panel(&root, &root);
     root.show();
-    auto* key = qobject_cast<QLineEdit*>(panel.input("gemini_key"));
+    auto* key = qobject_cast<QLineEdit*>(input(panel, "gemini_key"));
     ASSERT_NE(key, nullptr);
     key->setFocus();
     for (const QKeySequence& cut : QKeySequence::keyBindings(QKeySequence::Cut)) {
@@ -552,7 +551,7 @@ TEST(MaskedKeyEntry, CutKeysLeaveTheKeyInPlace) {
     }
     EXPECT_FALSE(QKeySequence::keyBindings(QKeySequence::Cut).isEmpty());
     // An unmasked entry still cuts.
-    auto* model = qobject_cast<QComboBox*>(panel.input("gemini_model"));
+    auto* model = qobject_cast<QComboBox*>(input(panel, "gemini_model"));
     ASSERT_NE(model, nullptr);
     model->lineEdit()->selectAll();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::ControlModifier);

@@ -22,6 +22,7 @@
 
 #include "support/fakes.h"
 #include "support/qt_app.h"
+#include "support/status_window_parts.h"
 #include "support/temp_home.h"
 #include "support/x_session.h"
 
@@ -73,7 +74,7 @@ protected:
         delete popup;
         delete root;
     }
-    ClipboardProgressPopup::Parts parts() const { return popup->parts(); }
+    StatusWindowParts parts() const { return status_window_parts(root); }
 
     void show(const std::string& original, const std::string& corrected) {
         popup->show_correction(original, corrected);
@@ -192,16 +193,16 @@ TEST_F(DiffWindow, GrowsToFitAndReturnsWhenClosedOrOnTheNextCopy) {
     EXPECT_EQ(QRect(root->pos(), root->size()), QRect(1000, 600, 400, 150));
 
     // The details line grows the window too, and an empty line takes it away again.
-    popup->show_details("⚠️ Ollama error: model \"llama9\" not found");
+    popup->show_details("⚠️ Ollama error: model \"llama9\" not found", MessageKind::warning);
     ASSERT_TRUE(spin_until([&] { return parts().details->isVisible(); }));
     EXPECT_EQ(parts().details->palette().color(QPalette::WindowText).name(), "#d32f2f");
     EXPECT_GT(parts().details->y(), parts().icon_message->geometry().bottom());
     EXPECT_LT(parts().details->y(), parts().loading_label->y());
-    popup->show_details("");
+    popup->show_details("", MessageKind::info);
     ASSERT_TRUE(spin_until([&] { return parts().details->isHidden(); }));
     EXPECT_EQ(root->size(), QSize(400, 150));
 
-    popup->show_details(std::string(500, 'x') + " <b>not markup</b>");
+    popup->show_details(std::string(500, 'x') + " <b>not markup</b>", MessageKind::info);
     show(before, after);
     EXPECT_EQ(parts().details->palette().color(QPalette::WindowText).name(), "#666666");
     EXPECT_EQ(parts().details->textFormat(), Qt::PlainText);
@@ -223,7 +224,7 @@ TEST_F(DiffWindow, SharesTheTallWindowWithTheSettingsPanel) {
     EXPECT_EQ(QRect(root->pos(), root->size()), QRect(1000, 450, 400, 400));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     // Whatever lines the panel holds as its model list loads, its buttons stay whole on screen.
-    QPushButton* save = parts().settings_window->save_button();
+    QPushButton* save = save_button(*parts().settings_window);
     const QRect save_in_root(save->mapTo(root, QPoint(0, 0)), save->size());
     EXPECT_TRUE(save->isVisible());
     EXPECT_LE(save_in_root.bottom(), parts().config_frame->geometry().bottom()) << "the panel keeps its buttons";
@@ -305,7 +306,7 @@ TEST_F(DiffWindow, AWaitingClipboardDoesNotFreezeTheWindow) {
     show("I has a apple", "I have an apple");
     parts().restore->click();
     EXPECT_FALSE(parts().restore->isEnabled()) << "one write at a time";
-    popup->update_message("⚙️ Processing Clipboard...");
+    popup->update_message("⚙️ Processing Clipboard...", MessageKind::info);
     EXPECT_TRUE(spin_until([&] { return parts().label->text() == "⚙️ Processing Clipboard..."; }))
         << "the UI thread is stuck in the clipboard write";
     clipboard.release_.set_value();
@@ -318,10 +319,10 @@ TEST_F(DiffWindow, Screenshot) {
     CallLog log;
     FakeClipboard clipboard(log, "x");
     popup->set_clipboard(&clipboard);
-    popup->update_message("✅ Press Ctrl+V to paste");
+    popup->update_message("✅ Press Ctrl+V to paste", MessageKind::info);
     show("Their going too the store tomorow, and they has many thing to buy for the party.",
          "They're going to the store tomorrow, and they have many things to buy for the party.");
-    popup->show_details("ℹ️ 4 words changed");
+    popup->show_details("ℹ️ 4 words changed", MessageKind::info);
     spin_until([] { return false; }, 100ms);
     const auto file = artifact_dir() / "status-window-diff.png";
     ASSERT_TRUE(root->grab().save(QString::fromStdString(file.string())));

@@ -1,6 +1,12 @@
 #include "support/desktop.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
@@ -19,9 +25,36 @@ std::string file_text(const std::filesystem::path& path) {
                                          << " were expected; the first difference is at byte " << offset;
 }
 
-Desktop::Desktop() : Desktop([](Desktop&) {}) {}
+int ollama_port() {
+    static const int port = [] {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no free loopback port for the Ollama stub");
+        ::close(socket);
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
+    return port;
+}
 
-Desktop::Desktop(const std::function<void(Desktop&)>& before_start) {
+std::string settings_with_own_ollama_port() {
+    std::string text = default_file_text;
+    text.insert(text.rfind('\n'), ",\n    \"ollama_url\": \"http://127.0.0.1:" + std::to_string(ollama_port()) + "\"");
+    return text;
+}
+
+void point_ollama_at_own_port(const std::filesystem::path& home) {
+    std::ofstream(home / ".mendora_config.json", std::ios::binary | std::ios::trunc) << settings_with_own_ollama_port();
+}
+
+Desktop::Desktop(Ollama ollama) : Desktop([](Desktop&) {}, ollama) {}
+
+Desktop::Desktop(const std::function<void(Desktop&)>& before_start, Ollama ollama) {
+    if (ollama == Ollama::own_port) point_ollama_at_own_port(session.home());
     before_start(*this);
     started = session.start_mendora().wait_for_out(banner);
 }

@@ -10,8 +10,16 @@
 #include "support/settings_text.h"
 #include "support/x_session.h"
 
-// Where Mendora asks Ollama: stubs standing in for it listen here.
-inline constexpr int ollama_port = 11434;
+// Where the stubs standing in for Ollama listen: a loopback port that was free when this test
+// process first asked, named by `ollama_url` in the settings that a Desktop starts with. So tests
+// run side by side and never meet a developer's own Ollama.
+int ollama_port();
+// Mendora's own default address, for the few tests of the default itself (run one at a time).
+inline constexpr int default_ollama_port = 11434;
+
+// The default settings with `ollama_url` naming ollama_port(), and the same written into a home.
+std::string settings_with_own_ollama_port();
+void point_ollama_at_own_port(const std::filesystem::path& home);
 
 // Whole contents of a file; empty when it cannot be read.
 std::string file_text(const std::filesystem::path& path);
@@ -23,10 +31,14 @@ std::string file_text(const std::filesystem::path& path);
 // One private desktop with Mendora running on it, and the moves a user makes there.
 class Desktop {
 public:
-    Desktop();
+    enum class Ollama {
+        own_port,         // the settings name ollama_port() (written before `before_start`)
+        default_address,  // no settings file: Mendora writes the defaults and asks port 11434
+    };
+    explicit Desktop(Ollama ollama = Ollama::own_port);
     // Does `before_start` on the desktop first (e.g. leaves an old text on the clipboard),
     // then starts Mendora.
-    explicit Desktop(const std::function<void(Desktop&)>& before_start);
+    explicit Desktop(const std::function<void(Desktop&)>& before_start, Ollama ollama = Ollama::own_port);
 
     // Puts text on the clipboard without a Ctrl+C (a menu's Copy, a script): xclip owns and
     // serves it.

@@ -119,8 +119,10 @@ private:
 class RecordingStatus final : public StatusWindow {
 public:
     explicit RecordingStatus(CallLog* log = nullptr) : log_(log) {}
-    void update_message(const std::string& message) override { add(message); }
-    void show_details(const std::string& line) override { add("[details] " + line); }
+    void update_message(const std::string& message, MessageKind kind) override {
+        add(message, kind);
+    }
+    void show_details(const std::string& line, MessageKind kind) override { add("[details] " + line, kind); }
     void show_correction(const std::string& original, const std::string& corrected) override {
         add("[correction] " + original + " -> " + corrected);
     }
@@ -128,19 +130,26 @@ public:
         add("[forget]");
         if (log_) log_->add("[forget]");
     }
-    void add(std::string message) {
+    void add(std::string message, MessageKind kind = MessageKind::info) {
         std::lock_guard guard(lock_);
+        if (kind == MessageKind::warning) warnings_.push_back(message);
         messages_.push_back(std::move(message));
     }
     std::vector<std::string> messages() const {
         std::lock_guard guard(lock_);
         return messages_;
     }
+    // The messages and details lines that were sent as warnings, in order.
+    std::vector<std::string> warnings() const {
+        std::lock_guard guard(lock_);
+        return warnings_;
+    }
 
 private:
     CallLog* log_;
     mutable std::mutex lock_;
     std::vector<std::string> messages_;
+    std::vector<std::string> warnings_;
 };
 
 // Replays key events as the desktop listener would deliver them, then ends; or fails to start.

@@ -40,10 +40,10 @@ FakeCorrector::Answer keeps_the_text() {
     return [](const std::string& text, auto) { return Correction{text, {}, false, "Ollama"}; };
 }
 // Prints its failure line, as the clients do, and gives the text back.
-FakeCorrector::Answer fails_with(std::string line) {
-    return [line](const std::string& text, auto) {
+FakeCorrector::Answer fails_with(std::string line, FailureKind kind = FailureKind::provider) {
+    return [line, kind](const std::string& text, auto) {
         print_line(line);
-        return Correction{text, line, false, "Ollama"};
+        return Correction{text, line, false, "Ollama", kind};
     };
 }
 
@@ -103,9 +103,9 @@ const std::vector<Row> rows = {
     {"provider_failure_shown_as_details", sentence, fails_with(refused_line),
      detected(sentence, 5) + refused_line + "\n" + no_change, {forget, processing, not_needed, details(refused_line)},
      {"correct " + sentence}, sentence},
-    {"unknown_provider_shown_as_the_message", sentence, fails_with(unknown_line),
+    {"unknown_provider_shown_as_the_message", sentence, fails_with(unknown_line, FailureKind::no_provider),
      detected(sentence, 5) + unknown_line + "\n", {forget, processing, unknown_line}, {"correct " + sentence}, sentence},
-    {"no_provider_shown_as_the_message", sentence, fails_with(std::string(no_provider_line)),
+    {"no_provider_shown_as_the_message", sentence, fails_with(std::string(no_provider_line), FailureKind::no_provider),
      detected(sentence, 5) + std::string(no_provider_line) + "\n",
      {forget, processing, std::string(no_provider_line)}, {"correct " + sentence}, sentence},
     {"called_off_ends_silently", sentence,
@@ -176,6 +176,11 @@ TEST_P(CopyJobRoads, PrintsSendsAndCallsInOrder) {
 
     EXPECT_EQ(out, row.out);
     EXPECT_EQ(status.messages(), row.messages);
+    // Every message that warns is sent as a warning, and nothing else is.
+    Strings warnings;
+    for (const std::string& message : row.messages)
+        if (message.find("⚠️") != std::string::npos) warnings.push_back(message);
+    EXPECT_EQ(status.warnings(), warnings);
     Strings calls{"sleep until +200 ms", "read"};
     calls.insert(calls.end(), row.calls.begin(), row.calls.end());
     EXPECT_EQ(log.calls(), calls);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 
 struct ThrowingStatus : StatusWindow {
-    void update_message(const std::string&) override { throw std::runtime_error("window gone"); }
+    void update_message(const std::string&, MessageKind) override { throw std::runtime_error("window gone"); }
 };
 
 // Counts the copy jobs that ran, and with which status window.
