@@ -13,7 +13,7 @@
 #include "support/console_lines.h"
 #include "support/poll.h"
 #include "support/stub_server.h"
-#include "support/sway_session.h"
+#include "support/wayland_session.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ protected:
     }
 
     StubServer ollama;
-    SwaySession session;
+    WaylandSession session;
 };
 
 TEST_F(SwayCopy, CopyCorrectsPasteGetsItOwnWriteStartsNothing) {

@@ -1,6 +1,7 @@
-#include "support/sway_session.h"
+#include "support/wayland_session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ const nlohmann::json* find_named(const nlohmann::json& node, const std::string& 
 
 }  // namespace
 
-SwaySession::SwaySession() {
+WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) {
     char pattern[] = "/tmp/mendora-sway-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a temporary folder");
     dir_ = pattern;
@@ -67,14 +68,16 @@ SwaySession::SwaySession() {
     const std::filesystem::path runtime = dir_ / "runtime";
     std::filesystem::create_directory(runtime);
     fifo_ = dir_ / "copy-window";
-    if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the copy window's FIFO");
+    keys_fifo_ = dir_ / "remote-keys";
+    if (mkfifo(fifo_.c_str(), 0600) != 0 || mkfifo(keys_fifo_.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make the FIFOs");
 
     const passwd* user = compositor_user();
     if (user != nullptr) {
         // The folder itself stays reachable for the user; the runtime folder, HOME and the
         // FIFO are the user's own.
         chmod(dir_.c_str(), 0711);
-        for (const auto& path : {runtime, home_, fifo_})
+        for (const auto& path : {runtime, home_, fifo_, keys_fifo_})
             if (chown(path.c_str(), user->pw_uid, user->pw_gid) != 0)
                 throw std::runtime_error("cannot hand " + path.string() + " to " + std::string(test_user));
         prefix_ = {"setpriv", "--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
@@ -93,8 +96,16 @@ SwaySession::SwaySession() {
     }
     chmod(config.c_str(), 0644);
 
+    const std::string dump_env =
+        "env > " + env_file.string() + ".part && mv " + env_file.string() + ".part " + env_file.string();
+    std::vector<std::string> argv = {"sway", "--config", config.string()};
+    // mutter runs the command given after "--" inside the session, as sway runs its exec lines;
+    // its session bus carries the RemoteDesktop service the keys go through.
+    if (compositor_ == Compositor::mutter)
+        argv = {"setsid", "dbus-run-session", "--", "mutter", "--wayland", "--headless", "--virtual-monitor", "1920x1080",
+                "--", "sh", "-c", dump_env + " && exec sleep 86400"};
     sway_ = std::make_unique<ChildProcess>(
-        as_user({"sway", "--config", config.string()}), EnvChanges{{"XDG_RUNTIME_DIR", runtime.string()},
+        as_user(argv), EnvChanges{{"XDG_RUNTIME_DIR", runtime.string()},
                          {"HOME", runtime.string()},
                          {"WLR_BACKENDS", "headless"},
                          {"WLR_LIBINPUT_NO_DEVICES", "1"},
@@ -104,52 +115,73 @@ SwaySession::SwaySession() {
                          {"XDG_SESSION_TYPE", std::nullopt}});
     if (!wait_until([&] { return std::filesystem::exists(env_file) || sway_->streams_closed(); }, 20s) ||
         !std::filesystem::exists(env_file))
-        throw std::runtime_error("sway did not start: " + sway_->err());
+        throw std::runtime_error("the compositor did not start: " + sway_->err());
     const std::string env = file_contents(env_file);
     wayland_display_ = variable(env, "WAYLAND_DISPLAY");
     x_display_ = variable(env, "DISPLAY");
     sway_socket_ = variable(env, "SWAYSOCK");
+    bus_ = variable(env, "DBUS_SESSION_BUS_ADDRESS");
+    xauthority_ = variable(env, "XAUTHORITY");
     if (wayland_display_.empty() || x_display_.empty())
-        throw std::runtime_error("sway named no Wayland socket or XWayland display:\n" + env);
+        throw std::runtime_error("the compositor named no Wayland socket or XWayland display:\n" + env);
+    if (compositor_ == Compositor::mutter) {
+        remote_keys_ = std::make_unique<ChildProcess>(
+            as_user({"/usr/bin/python3", REMOTE_KEYS_SCRIPT, keys_fifo_.string()}), session_environment());
+        if (!remote_keys_->wait_for_out("ready\n", 0, 15s))
+            throw std::runtime_error("no RemoteDesktop session: " + remote_keys_->err());
+    }
 }
 
-SwaySession::~SwaySession() {
+WaylandSession::~WaylandSession() {
     mendora_.reset();
     window_.reset();
+    remote_keys_.reset();
+    // mutter, its bus and its XWayland form a process group of their own: all of it goes.
+    if (compositor_ == Compositor::mutter && sway_ && sway_->pid() > 0) kill(-sway_->pid(), SIGKILL);
     sway_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
 
-std::vector<std::string> SwaySession::as_user(const std::vector<std::string>& argv) const {
+std::vector<std::string> WaylandSession::as_user(const std::vector<std::string>& argv) const {
     std::vector<std::string> full = prefix_;
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }
 
-EnvChanges SwaySession::session_environment() const {
-    return {{"WAYLAND_DISPLAY", wayland_display_},
-            {"DISPLAY", x_display_},
-            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"SWAYSOCK", sway_socket_},
-            {"HOME", home_.string()},
-            {"XDG_SESSION_TYPE", "wayland"},
-            // No desktop portal here: a session bus nobody listens on.
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()}};
+EnvChanges WaylandSession::session_environment() const {
+    EnvChanges env{{"WAYLAND_DISPLAY", wayland_display_},
+                   {"DISPLAY", x_display_},
+                   {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                   {"HOME", home_.string()},
+                   {"XDG_SESSION_TYPE", "wayland"}};
+    if (compositor_ == Compositor::mutter) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus_;
+        // mutter's XWayland admits the clients that hold its cookie.
+        env["XAUTHORITY"] = xauthority_;
+        env["XDG_CURRENT_DESKTOP"] = "GNOME";
+        env["SWAYSOCK"] = std::nullopt;
+    } else {
+        env["SWAYSOCK"] = sway_socket_;
+        env["XDG_CURRENT_DESKTOP"] = "sway";
+        // No desktop portal here: a session bus nobody listens on.
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
+    }
+    return env;
 }
 
-ChildProcess& SwaySession::start_mendora(const EnvChanges& extra) {
+ChildProcess& WaylandSession::start_mendora(const EnvChanges& extra) {
     EnvChanges env = session_environment();
     for (const auto& [name, value] : extra) env[name] = value;
     mendora_ = std::make_unique<ChildProcess>(as_user({MENDORA_BINARY}), env);
     return *mendora_;
 }
 
-CommandResult SwaySession::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+CommandResult WaylandSession::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     return run_program(as_user(argv), session_environment(), timeout);
 }
 
-void SwaySession::open_copy_window() {
+void WaylandSession::open_copy_window() {
     EnvChanges env = session_environment();
     env["QT_QPA_PLATFORM"] = "wayland";
     window_ = std::make_unique<ChildProcess>(as_user({COPY_WINDOW_BINARY, fifo_.string()}), env);
@@ -157,22 +189,31 @@ void SwaySession::open_copy_window() {
         throw std::runtime_error("the copy window did not get the focus: " + window_->err());
 }
 
-void SwaySession::command(const std::string& line) {
-    const int fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot reach the copy window");
+void WaylandSession::close_copy_window() { window_.reset(); }
+
+namespace {
+
+void write_line(const std::filesystem::path& fifo, const std::string& line) {
+    // Without blocking: a reader that has gone away is an error, not a wait for ever.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("nobody reads " + fifo.string());
     const std::string text = line + "\n";
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
-    if (!written) throw std::runtime_error("cannot write to the copy window");
+    if (!written) throw std::runtime_error("cannot write to " + fifo.string());
 }
 
-void SwaySession::select_text(const std::string& text) {
+}  // namespace
+
+void WaylandSession::command(const std::string& line) { write_line(fifo_, line); }
+
+void WaylandSession::select_text(const std::string& text) {
     const std::size_t mark = window_->out_size();
     command("select " + text);
     if (!window_->wait_for_out("selected\n", mark)) throw std::runtime_error("the copy window did not select");
 }
 
-void SwaySession::copy_secret(const std::string& text) {
+void WaylandSession::copy_secret(const std::string& text) {
     const std::size_t mark = window_->out_size();
     command("secret " + text);
     if (!window_->wait_for_out("armed\n", mark)) throw std::runtime_error("the copy window did not take the secret");
@@ -180,7 +221,7 @@ void SwaySession::copy_secret(const std::string& text) {
     if (!window_->wait_for_out("secret copied\n", mark)) throw std::runtime_error("the copy window did not copy");
 }
 
-std::string SwaySession::window_text() {
+std::string WaylandSession::window_text() {
     const std::size_t mark = window_->out_size();
     command("show");
     if (!window_->wait_for_out("\n", mark)) return {};
@@ -190,15 +231,30 @@ std::string SwaySession::window_text() {
     return line;
 }
 
-void SwaySession::press_with_ctrl(const std::string& key) {
+void WaylandSession::type_keys(const std::string& keys) {
+    const std::size_t mark = remote_keys_->out_size();
+    write_line(keys_fifo_, "type " + keys);
+    remote_keys_->wait_for_out("sent\n", mark);
+}
+
+void WaylandSession::press_with_ctrl(const std::string& key) {
+    if (compositor_ == Compositor::mutter) {
+        const std::size_t mark = remote_keys_->out_size();
+        write_line(keys_fifo_, "ctrl " + key);
+        if (!remote_keys_->wait_for_out("sent\n", mark)) throw std::runtime_error("the keys were not sent");
+        return;
+    }
     // The virtual keyboard needs a moment between its keymap, the modifier and the key.
     const CommandResult typed = run({"wtype", "-s", "100", "-M", "ctrl", "-s", "50", key, "-s", "50", "-m", "ctrl"});
     if (typed.status != 0) throw std::runtime_error("wtype failed: " + typed.err);
 }
 
-std::string SwaySession::clipboard() { return run({"wl-paste", "--no-newline"}).out; }
+std::string WaylandSession::clipboard() {
+    if (compositor_ == Compositor::mutter) return run({"xclip", "-o", "-selection", "clipboard"}).out;
+    return run({"wl-paste", "--no-newline"}).out;
+}
 
-std::string SwaySession::window_node(const std::string& title) {
+std::string WaylandSession::window_node(const std::string& title) {
     const CommandResult tree = run({"swaymsg", "-r", "-t", "get_tree"});
     if (tree.status != 0) return {};
     const auto json = nlohmann::json::parse(tree.out, nullptr, false);
