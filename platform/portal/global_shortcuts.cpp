@@ -117,8 +117,8 @@ public slots:
     void on_activated(const QDBusMessage& message) {
         const QList<QVariant> args = message.arguments();
         if (args.size() < 2 || session_.isEmpty()) return;
-        const QString session = args[0].canConvert<QDBusObjectPath>() ? args[0].value<QDBusObjectPath>().path()
-                                                                       : args[0].toString();
+        const QString session =
+            args[0].canConvert<QDBusObjectPath>() ? args[0].value<QDBusObjectPath>().path() : args[0].toString();
         if (session == session_ && args[1].toString() == toggle_id && handlers_.activated) handlers_.activated();
     }
 

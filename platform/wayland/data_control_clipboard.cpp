@@ -40,13 +40,13 @@ using Source = zwlr_data_control_source_v1;
 using Device = zwlr_data_control_device_v1;
 
 // What we offer a written text as, UTF-8 first; the last one marks a selection as ours.
-constexpr std::array<const char*, 5> written_types = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
-                                                      "TEXT", "STRING"};
+constexpr std::array<const char*, 5> written_types = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
+                                                      "STRING"};
 constexpr const char* own_mark = "application/x-mendora-correction";
 
 // The types a text is read as, best first; the last one is Latin-1.
-constexpr std::array<std::string_view, 4> readable_types = {"text/plain;charset=utf-8", "UTF8_STRING",
-                                                            "text/plain", "STRING"};
+constexpr std::array<std::string_view, 4> readable_types = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
+                                                            "STRING"};
 
 // An offer's list of types comes from another client: kept short.
 constexpr std::size_t max_offer_types = 64;
@@ -80,8 +80,8 @@ void serve(std::shared_ptr<const std::string> text, int fd) {
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd out{fd, POLLOUT, 0};
             poll(&out, 1, static_cast<int>(left.count()));
@@ -138,15 +138,18 @@ struct DataControlClipboard::Connection {
             c.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
         } else if (kind == ext_data_control_manager_v1_interface.name) {
             // The standard one is preferred.
-            if (c.manager) zwlr_data_control_manager_v1_destroy(reinterpret_cast<zwlr_data_control_manager_v1*>(c.manager));
-            c.manager = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
+            if (c.manager)
+                zwlr_data_control_manager_v1_destroy(reinterpret_cast<zwlr_data_control_manager_v1*>(c.manager));
+            c.manager =
+                static_cast<wl_proxy*>(wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
             c.manager_interface = &ext_data_control_manager_v1_interface;
             c.source_interface = &ext_data_control_source_v1_interface;
             c.device_interface = &ext_data_control_device_v1_interface;
             c.manager_version = 1;
         } else if (kind == zwlr_data_control_manager_v1_interface.name && version >= 2 &&
                    c.manager_interface != &ext_data_control_manager_v1_interface) {
-            c.manager = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 2));
+            c.manager =
+                static_cast<wl_proxy*>(wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 2));
             c.manager_interface = &zwlr_data_control_manager_v1_interface;
             c.source_interface = &zwlr_data_control_source_v1_interface;
             c.device_interface = &zwlr_data_control_device_v1_interface;
@@ -199,12 +202,14 @@ struct DataControlClipboard::Connection {
     }
 
     // The primary selection is never watched; its offers are let go at once.
-    static void primary_changed(void* data, Device*, Offer* offer) { static_cast<Connection*>(data)->drop_offer(offer); }
+    static void primary_changed(void* data, Device*, Offer* offer) {
+        static_cast<Connection*>(data)->drop_offer(offer);
+    }
 
     static void finished(void* data, Device*) { static_cast<Connection*>(data)->break_down(); }
 
     static constexpr zwlr_data_control_device_v1_listener device_listener = {data_offer, selection_changed, finished,
-                                                                              primary_changed};
+                                                                             primary_changed};
 
     static void send(void* data, Source* source, const char*, std::int32_t fd) {
         auto& c = *static_cast<Connection*>(data);
@@ -328,7 +333,7 @@ struct DataControlClipboard::Connection {
     // --- for the callers ---
 
     struct Pending {
-        int fd = -1;             // the read end the owner writes into; -1: nothing to read
+        int fd = -1;  // the read end the owner writes into; -1: nothing to read
         bool latin1 = false;
         std::uint64_t changes = 0;
     };
@@ -412,9 +417,9 @@ struct DataControlClipboard::Connection {
                 now = changes;
             }
             if (now != basis) return std::nullopt;
-            auto* source = static_cast<Source*>(static_cast<void*>(
-                wl_proxy_marshal_flags(manager, ZWLR_DATA_CONTROL_MANAGER_V1_CREATE_DATA_SOURCE, source_interface,
-                                       manager_version, 0, nullptr)));
+            auto* source = static_cast<Source*>(
+                static_cast<void*>(wl_proxy_marshal_flags(manager, ZWLR_DATA_CONTROL_MANAGER_V1_CREATE_DATA_SOURCE,
+                                                          source_interface, manager_version, 0, nullptr)));
             if (source == nullptr) return std::nullopt;
             zwlr_data_control_source_v1_add_listener(source, &source_listener, this);
             for (const char* type : written_types) zwlr_data_control_source_v1_offer(source, type);
@@ -465,9 +470,9 @@ std::unique_ptr<DataControlClipboard> DataControlClipboard::connect(std::string&
         why = "the compositor offers no seat";
         return nullptr;
     }
-    c->device = static_cast<Device*>(static_cast<void*>(
-        wl_proxy_marshal_flags(c->manager, ZWLR_DATA_CONTROL_MANAGER_V1_GET_DATA_DEVICE, c->device_interface,
-                               c->manager_version, 0, nullptr, c->seat)));
+    c->device = static_cast<Device*>(
+        static_cast<void*>(wl_proxy_marshal_flags(c->manager, ZWLR_DATA_CONTROL_MANAGER_V1_GET_DATA_DEVICE,
+                                                  c->device_interface, c->manager_version, 0, nullptr, c->seat)));
     zwlr_data_control_device_v1_add_listener(c->device, &Connection::device_listener, c.get());
     // The selection as it is now arrives first; it is the starting point, not a copy.
     if (wl_display_roundtrip(c->display) < 0) {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
@@ -30,9 +30,7 @@ int main(int argc, char** argv) {
     editor.resize(500, 300);
     editor.show();
 
-    auto say = [](const std::string& line) {
-        std::cout << line << std::endl;
-    };
+    auto say = [](const std::string& line) { std::cout << line << std::endl; };
     bool announced = false;
     QObject::connect(&app, &QGuiApplication::focusWindowChanged, [&](QWindow* window) {
         if (window && !announced) {

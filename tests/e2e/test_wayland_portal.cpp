@@ -14,7 +14,8 @@ namespace {
 
 const std::string fallback_line =
     "Wayland session: copies seen through XWayland's clipboard (cannot connect to the Wayland compositor).\n";
-const std::string bound_line = "Desktop shortcut to enable/disable correction bound through the GlobalShortcuts portal.\n";
+const std::string bound_line =
+    "Desktop shortcut to enable/disable correction bound through the GlobalShortcuts portal.\n";
 const std::string absent_line =
     "The desktop offers no GlobalShortcuts portal: bind `mendora --toggle` to a key of the desktop to "
     "enable/disable correction.\n";
@@ -31,10 +32,10 @@ public:
         if (!bus_->wait_for_out("\n", 0, 10s)) throw std::runtime_error("dbus-daemon did not start: " + bus_->err());
         address_ = bus_->out().substr(0, bus_->out().find('\n'));
         if (portal_parameters == nullptr) return;
-        portal_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template", PORTAL_MOCK_TEMPLATE, "-p",
-                                     portal_parameters},
-            env());
+        portal_ =
+            std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template",
+                                                                    PORTAL_MOCK_TEMPLATE, "-p", portal_parameters},
+                                           env());
         const bool up = wait_until(
             [&] {
                 return run_program({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
@@ -52,7 +53,8 @@ public:
     void activate(const std::string& session, const std::string& id) {
         const std::string script =
             "import dbus, sys\n"
-            "portal = dbus.SessionBus().get_object('org.freedesktop.portal.Desktop', '/org/freedesktop/portal/desktop')\n"
+            "portal = dbus.SessionBus().get_object('org.freedesktop.portal.Desktop', "
+            "'/org/freedesktop/portal/desktop')\n"
             "portal.EmitSignal('org.freedesktop.portal.GlobalShortcuts', 'Activated', 'osta{sv}',\n"
             "    [dbus.ObjectPath(sys.argv[1]), sys.argv[2], dbus.UInt64(0), dbus.Dictionary({}, signature='sv')],\n"
             "    dbus_interface='org.freedesktop.DBus.Mock')\n";

@@ -10,10 +10,9 @@
 namespace {
 
 TEST(WaylandSession, WithoutXWaylandSaysSoAndEnds) {
-    for (const EnvChanges& env : {EnvChanges{{"WAYLAND_DISPLAY", "wayland-7"}, {"DISPLAY", std::nullopt}},
-                                  EnvChanges{{"WAYLAND_DISPLAY", std::nullopt},
-                                             {"XDG_SESSION_TYPE", "wayland"},
-                                             {"DISPLAY", std::nullopt}}}) {
+    for (const EnvChanges& env :
+         {EnvChanges{{"WAYLAND_DISPLAY", "wayland-7"}, {"DISPLAY", std::nullopt}},
+          EnvChanges{{"WAYLAND_DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", std::nullopt}}}) {
         const CommandResult result = run_program({MENDORA_BINARY}, env, 10s);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");

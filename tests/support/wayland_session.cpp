@@ -1,8 +1,8 @@
 #include "support/wayland_session.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +24,8 @@ constexpr const char* test_user = "mendora-test";
 const passwd* compositor_user() {
     if (getuid() != 0) return nullptr;
     if (const passwd* user = getpwnam(test_user)) return user;
-    const CommandResult made = run_program(
-        {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", test_user}, {}, 30s);
+    const CommandResult made =
+        run_program({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", test_user}, {}, 30s);
     const passwd* user = getpwnam(test_user);
     if (user == nullptr) throw std::runtime_error("cannot create the user " + std::string(test_user) + ": " + made.err);
     return user;
@@ -81,7 +81,7 @@ WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) 
             if (chown(path.c_str(), user->pw_uid, user->pw_gid) != 0)
                 throw std::runtime_error("cannot hand " + path.string() + " to " + std::string(test_user));
         prefix_ = {"setpriv", "--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
-                  "--clear-groups", "--"};
+                   "--clear-groups", "--"};
     }
     chmod(runtime.c_str(), 0700);
 
@@ -102,17 +102,26 @@ WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) 
     // mutter runs the command given after "--" inside the session, as sway runs its exec lines;
     // its session bus carries the RemoteDesktop service the keys go through.
     if (compositor_ == Compositor::mutter)
-        argv = {"setsid", "dbus-run-session", "--", "mutter", "--wayland", "--headless", "--virtual-monitor", "1920x1080",
-                "--", "sh", "-c", dump_env + " && exec sleep 86400"};
-    sway_ = std::make_unique<ChildProcess>(
-        as_user(argv), EnvChanges{{"XDG_RUNTIME_DIR", runtime.string()},
-                         {"HOME", runtime.string()},
-                         {"WLR_BACKENDS", "headless"},
-                         {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                         {"WLR_RENDERER", "pixman"},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         {"DISPLAY", std::nullopt},
-                         {"XDG_SESSION_TYPE", std::nullopt}});
+        argv = {"setsid",
+                "dbus-run-session",
+                "--",
+                "mutter",
+                "--wayland",
+                "--headless",
+                "--virtual-monitor",
+                "1920x1080",
+                "--",
+                "sh",
+                "-c",
+                dump_env + " && exec sleep 86400"};
+    sway_ = std::make_unique<ChildProcess>(as_user(argv), EnvChanges{{"XDG_RUNTIME_DIR", runtime.string()},
+                                                                     {"HOME", runtime.string()},
+                                                                     {"WLR_BACKENDS", "headless"},
+                                                                     {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                                                                     {"WLR_RENDERER", "pixman"},
+                                                                     {"WAYLAND_DISPLAY", std::nullopt},
+                                                                     {"DISPLAY", std::nullopt},
+                                                                     {"XDG_SESSION_TYPE", std::nullopt}});
     if (!wait_until([&] { return std::filesystem::exists(env_file) || sway_->streams_closed(); }, 20s) ||
         !std::filesystem::exists(env_file))
         throw std::runtime_error("the compositor did not start: " + sway_->err());

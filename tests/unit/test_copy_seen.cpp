@@ -16,7 +16,7 @@ struct SeenRow {
     std::optional<std::string> text;  // what the clipboard serves
     clipboard::Memory before;         // what was read or written before
     clipboard::Ownership change;
-    bool corrected;                   // the text went to the corrector and its answer was written
+    bool corrected;  // the text went to the corrector and its answer was written
 };
 
 const std::string text = "Ths sentense has sum erors.";
@@ -47,9 +47,8 @@ TEST_P(CopySeen, CorrectsOnlyCopiesOfOtherApplications) {
     RecordingStatus status;
     process_copied_clipboard(status, CopyServices{clipboard, corrector, clock}, row.change);
     const std::vector<std::string> calls = log.calls();
-    const bool asked = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
-                           return call.starts_with("correct");
-                       }) != calls.end();
+    const bool asked = std::find_if(calls.begin(), calls.end(),
+                                    [](const std::string& call) { return call.starts_with("correct"); }) != calls.end();
     EXPECT_EQ(asked, row.corrected);
     EXPECT_EQ(clipboard.text(), row.corrected ? std::optional(fixed) : row.text);
     // Never a wait: the change is the copy.
