@@ -6,10 +6,6 @@
 // for every clipboard backend.
 namespace clipboard {
 
-// Password managers (KeePassXC and others) offer what they copy with this extra type; such
-// content is never read, logged or sent anywhere.
-inline constexpr std::string_view password_manager_hint = "x-kde-passwordManagerHint";
-
 // A trailing C string terminator dropped (some owners send it) and bytes that are not UTF-8
 // replaced by U+FFFD, as Qt reads a text.
 void served_as_text(std::string& bytes);
