@@ -12,17 +12,24 @@ import dbus
 
 SERVICE = 'org.gnome.Mutter.RemoteDesktop'
 CONTROL_L = 0xffe3
+SHIFT_L = 0xffe1
 
 bus = dbus.SessionBus()
 desktop = bus.get_object(SERVICE, '/org/gnome/Mutter/RemoteDesktop')
 session = bus.get_object(SERVICE, desktop.CreateSession(dbus_interface=SERVICE))
 keys = dbus.Interface(session, SERVICE + '.Session')
 keys.Start()
-print('ready', flush=True)
 
 
 def key(keysym, pressed):
     keys.NotifyKeyboardKeysym(dbus.UInt32(keysym), dbus.Boolean(pressed))
+
+
+# The first key of a new virtual keyboard only sets it up in the focused client: a Shift tap
+# goes first, so that no key a test types is lost.
+key(SHIFT_L, True)
+key(SHIFT_L, False)
+print('ready', flush=True)
 
 
 # Read and write: the FIFO never reaches its end between two writers.
