@@ -129,9 +129,9 @@ void Tray::sync_checks() {
 void Tray::set_window_shown(bool shown, bool remember) {
     const bool was_shown = root_->isVisible();
     if (shown) {
+        // Not activated: the keyboard focus stays with the application the user works in.
         root_->showNormal();
         root_->raise();
-        root_->activateWindow();
     } else {
         root_->hide();
     }

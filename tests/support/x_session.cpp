@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot create pipes");
+    stop_readers_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_readers_ < 0) throw std::runtime_error("cannot create an eventfd");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -87,6 +90,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
 void ChildProcess::read_stream(int fd, std::string& into) {
     char buffer[4096];
     for (;;) {
+        pollfd ready[2] = {{fd, POLLIN, 0}, {stop_readers_, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;  // told to stop, nothing left
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -113,8 +122,13 @@ ChildProcess::~ChildProcess() {
             wait_for_exit(10s);
         }
     }
+    if (!wait_until([this] { return streams_closed(); }, 2s)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(stop_readers_, &one, sizeof one);
+    }
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+    if (stop_readers_ >= 0) close(stop_readers_);
 }
 
 std::string ChildProcess::out() const {
@@ -444,8 +458,10 @@ XSession::~XSession() {
 }
 
 ChildProcess& XSession::start_mendora(const EnvChanges& extra) {
+    // An X11 session, also when the tests run inside a Wayland desktop.
     EnvChanges env{{"DISPLAY", display_}, {"HOME", home_.string()},
-                   {"XDG_RUNTIME_DIR", runtime_.string()}};
+                   {"XDG_RUNTIME_DIR", runtime_.string()}, {"WAYLAND_DISPLAY", std::nullopt},
+                   {"XDG_SESSION_TYPE", std::nullopt}};
     for (const auto& [name, value] : extra) env[name] = value;
     // Tests that want a session bus pass theirs.
     auto& bus = env["DBUS_SESSION_BUS_ADDRESS"];

@@ -70,6 +70,9 @@ private:
     mutable std::condition_variable grew_;
     std::string out_, err_;
     int closed_streams_ = 0;
+    // Set when the readers must stop although a stream is still open: a grandchild that outlived
+    // the child (a bus service, a compositor's helper) may hold its end of the pipe forever.
+    int stop_readers_ = -1;
     std::thread out_reader_, err_reader_;
 };
 
