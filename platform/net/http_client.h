@@ -54,6 +54,16 @@ HttpReply http_post(const HttpPost& request);
 // The same request as a GET, with no body.
 HttpReply http_get(HttpPost request);
 
+// Opens, or confirms, a kept connection to the server `like` would go to (name resolved, TCP
+// and TLS done, through every rule http_post applies), so that a request to it soon after goes
+// out at once. Returns at once: the work is done on a side thread, and a request to the same
+// server made meanwhile waits for it instead of opening a second connection. Only the URL's
+// scheme, host and port, the limits and the CA bundle of `like` are used: the connection
+// carries no header and no body of it, only "OPTIONS * HTTP/1.1", a question about the server
+// itself that libcurl needs answered before it keeps a connection for the next request. Does
+// nothing while such a warm-up to that server is under way already. Never throws.
+void http_connect_ahead(const HttpPost& like);
+
 // The parts of an absolute URL that decide where a request goes. Nothing when libcurl cannot
 // parse it.
 struct UrlParts {
