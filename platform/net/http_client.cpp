@@ -262,6 +262,8 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
 
 }  // namespace
 
+void http_client_prepare_process() { curl_library::prepare_process(); }
+
 void http_client_init() {
     if (curl_library::load()) shared_state();
 }

@@ -43,6 +43,10 @@ inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
 // copying application, so the first correction pays nothing for it.
 void http_client_init();
 
+// Call once at start-up, before any other thread runs: settles how the libraries that come
+// with the HTTP library initialise themselves (see curl_library.h).
+void http_client_prepare_process();
+
 // Sends the POST and waits for the whole reply. Safe to call from many threads at once.
 // Connections outlive the call (in a small pool of handles) and DNS answers and TLS sessions
 // are shared, so a second call to the same host within its keep-alive window opens no new
