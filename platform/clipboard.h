@@ -15,6 +15,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Password managers (KeePassXC and others) offer this type beside what they copy, holding
+// "secret": such content is never read, logged or sent anywhere.
+inline constexpr char password_manager_hint[] = "x-kde-passwordManagerHint";
+
 // Texts beyond this are refused rather than copied around, logged and sent out.
 inline constexpr std::size_t max_text_bytes = 16u << 20;
 

@@ -1,3 +1,4 @@
+#include "platform/descriptor.h"
 #include "src/config.h"
 
 #include <fcntl.h>
@@ -127,19 +128,6 @@ std::filesystem::path final_target(const std::filesystem::path& file) {
         path = link.is_absolute() ? link : path.parent_path() / link;
     }
     fail("write", file, errno_text(ELOOP));
-}
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Writes through a private temporary file in the target's folder and renames it over the old

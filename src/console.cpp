@@ -1,3 +1,4 @@
+#include "platform/descriptor.h"
 #include "src/console.h"
 
 #include <limits.h>
@@ -58,21 +59,6 @@ Console& console() {
     return *instance;
 }
 
-// Writes everything, whatever the descriptor's mode; a failure loses the rest of this line only.
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Someone sharing the terminal made it non-blocking; wait for room instead of spinning.
-            pollfd ready{fd, POLLOUT, 0};
-            ::poll(&ready, 1, -1);
-        } else if (errno != EINTR) {
-            return;
-        }
-    }
-}
 
 // Writes as much of the line as the output takes without waiting; returns how much that was.
 // Most lines go out this way, on the caller's thread: handing each to the writer thread and

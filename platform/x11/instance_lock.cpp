@@ -9,28 +9,15 @@
 #include <QSocketNotifier>
 #include <xcb/xcb.h>
 
+#include "platform/x11/xcb_util.h"
+
 namespace {
 
 constexpr std::string_view lock_name = "_MENDORA_INSTANCE";
 constexpr std::string_view show_request_name = "_MENDORA_SHOW";
 
-xcb_atom_t intern(xcb_connection_t* connection, std::string_view name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-}
-
-xcb_window_t selection_owner(xcb_connection_t* connection, xcb_atom_t selection) {
-    xcb_get_selection_owner_reply_t* reply =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-    if (!reply) return XCB_NONE;
-    const xcb_window_t owner = reply->owner;
-    std::free(reply);
-    return owner;
-}
+using xcb_util::intern_atom;
+using xcb_util::selection_owner;
 
 }  // namespace
 
@@ -50,9 +37,7 @@ struct InstanceLock::Connection {
     // The server's time now, from a property change on our own window: a selection must be
     // taken with a real time stamp, never CurrentTime.
     xcb_timestamp_t server_time() {
-        xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
-                            nullptr);
-        xcb_flush(connection);
+        xcb_util::ask_server_time(connection, window, XCB_ATOM_WM_NAME);
         while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
             const bool property = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
             const xcb_timestamp_t time =
@@ -85,8 +70,8 @@ InstanceLock::InstanceLock() : x_(std::make_unique<Connection>()) {
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x.connection));
     for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
     if (screens.rem == 0) return;
-    x.lock = intern(x.connection, lock_name);
-    x.show_request = intern(x.connection, show_request_name);
+    x.lock = intern_atom(x.connection, lock_name);
+    x.show_request = intern_atom(x.connection, show_request_name);
     if (x.lock == XCB_ATOM_NONE || x.show_request == XCB_ATOM_NONE) return;
 
     x.window = xcb_generate_id(x.connection);

@@ -106,7 +106,7 @@ struct KeyboardListener::State {
         return true;
     }
 
-    // Also called from inside Xlib's reply processing, which must not be unwound through.
+    // Called while a recorded reply is being taken apart: a failing sink must not unwind through that.
     void report(std::string_view line) const noexcept {
         try {
             (*report_error)(line);

@@ -16,10 +16,6 @@ namespace clipboard {
 
 namespace {
 
-// Password managers (KeePassXC and others) mark what they copy with this target; such
-// content must never be logged or sent anywhere.
-constexpr const char* password_hint_format = "x-kde-passwordManagerHint";
-
 // Qt gives up on a silent selection owner after about five seconds and then reports no
 // data at all; a read that took this long and found nothing is such a time-out.
 constexpr qint64 silent_owner_ms = 4000;
@@ -48,8 +44,8 @@ ReadResult read_through_qt() {
         }
         return {};
     }
-    if (data->hasFormat(password_hint_format) &&
-        data->data(password_hint_format).trimmed() == QByteArrayLiteral("secret")) {
+    if (data->hasFormat(password_manager_hint) &&
+        data->data(password_manager_hint).trimmed() == QByteArrayLiteral("secret")) {
         return {};
     }
     if (!data->hasText()) return {};

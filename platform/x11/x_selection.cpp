@@ -17,20 +17,17 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "platform/clipboard.h"
+#include "platform/x11/xcb_util.h"
+
 namespace x_selection {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter>;
-
-// Texts and targets are asked for on the CLIPBOARD selection only.
-constexpr const char* password_hint_target = "x-kde-passwordManagerHint";
+using xcb_util::create_property_window;
+using xcb_util::XcbPtr;
 
 xcb_connection_t* connect(const std::string& display, xcb_window_t* root) {
     int screen = 0;
@@ -56,27 +53,6 @@ xcb_connection_t* connect(const std::string& display, xcb_window_t* root) {
     return c;
 }
 
-// A 1x1 InputOnly window that is never mapped: a place for properties and their events.
-xcb_window_t create_property_window(xcb_connection_t* c, xcb_window_t root) {
-    const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    return window;
-}
-
-// Interns all names in one round trip; 0 for a name the server would not intern.
-std::vector<xcb_atom_t> intern(xcb_connection_t* c, const std::vector<std::string>& names) {
-    std::vector<xcb_intern_atom_cookie_t> cookies;
-    for (const std::string& name : names)
-        cookies.push_back(xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
-    std::vector<xcb_atom_t> atoms;
-    for (auto cookie : cookies) {
-        XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
-        atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
-    }
-    return atoms;
-}
 
 std::string seconds_text(std::chrono::milliseconds limit) {
     char text[32];
@@ -196,7 +172,7 @@ SelectionWatcher::SelectionWatcher(const std::string& display) : state_(std::mak
     s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.wake_fd < 0) return;
     s.window = create_property_window(s.c, root);
-    const auto atoms = intern(s.c, {"CLIPBOARD", "_MENDORA_TIMESTAMP"});
+    const auto atoms = xcb_util::intern_atoms(s.c, {"CLIPBOARD", "_MENDORA_TIMESTAMP"});
     s.clipboard = atoms[0];
     s.stamp = atoms[1];
 
@@ -216,9 +192,7 @@ SelectionWatcher::SelectionWatcher(const std::string& display) : state_(std::mak
     }
     // Asked after selecting the events, so a change in between is not lost: it arrives as
     // the first event.
-    XcbPtr<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.clipboard), nullptr));
-    if (owner) s.last.owner = owner->owner;
+    s.last.owner = xcb_util::selection_owner(s.c, s.clipboard);
     if (xcb_connection_has_error(s.c)) return;
     s.alive = true;
     s.thread = std::thread([&s] { s.run(); });
@@ -279,8 +253,7 @@ std::optional<XTime> SelectionWatcher::server_time_now(std::chrono::milliseconds
             if (!s.alive) return std::nullopt;
             ticket = ++s.stamps_asked;
         }
-        xcb_change_property(s.c, XCB_PROP_MODE_APPEND, s.window, s.stamp, XCB_ATOM_STRING, 8, 0, nullptr);
-        xcb_flush(s.c);
+        xcb_util::ask_server_time(s.c, s.window, s.stamp);
     }
     s.wake();
     std::unique_lock guard(s.lock);
@@ -296,10 +269,9 @@ XWindow SelectionWatcher::current_owner() const {
         std::lock_guard guard(s.lock);
         if (!s.alive) return 0;
     }
-    XcbPtr<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.clipboard), nullptr));
+    const xcb_window_t owner = xcb_util::selection_owner(s.c, s.clipboard);
     s.wake();
-    return owner ? owner->owner : 0;
+    return owner;
 }
 
 void SelectionWatcher::add_own_window(XWindow window) {
@@ -345,8 +317,8 @@ struct SelectionReader::Connection {
         x->c = connect(display, &root);
         if (!x->c) return nullptr;
         x->window = create_property_window(x->c, root);
-        const auto atoms = intern(x->c, {"CLIPBOARD", "TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
-                                         password_hint_target, "INCR", "_MENDORA_SEL_TARGETS",
+        const auto atoms = xcb_util::intern_atoms(x->c, {"CLIPBOARD", "TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
+                                         clipboard::password_manager_hint, "INCR", "_MENDORA_SEL_TARGETS",
                                          "_MENDORA_SEL_TEXT", "_MENDORA_SEL_HINT"});
         if (std::find(atoms.begin(), atoms.end(), XCB_ATOM_NONE) != atoms.end()) return nullptr;
         x->clipboard = atoms[0];
