@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
         for (const auto& change : watch.drain()) {
             // Server times wrap at 32 bits; the application's own claim is not the answer.
             const std::uint32_t after = change.time - press;
-            if (change.owner != static_cast<xcb_window_t>(session.focus_window()) && change.owner != XCB_NONE && after < 60'000) {
+            if (change.owner != static_cast<xcb_window_t>(session.focus_window()) && change.owner != XCB_NONE &&
+                after < 60'000) {
                 answered = after;
                 break;
             }
@@ -147,12 +148,15 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(pause);
     }
     std::sort(latencies_ms.begin(), latencies_ms.end());
-    const auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1) + 0.5)]; };
+    const auto at = [&](double q) {
+        return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1) + 0.5)];
+    };
     std::printf("copies: %d%s\n", copies, cloud ? " (OpenAI protocol, HTTPS, 40 ms round trip, 7 s apart)" : "");
     if (cloud)
         std::printf("connections through the relay: %d, TLS handshakes: %d, requests: %zu\n", distance.connections(),
                     openai.tls_handshakes(), openai.requests().size());
-    std::printf("C press to Mendora owning CLIPBOARD (server times): median %.0f ms, p90 %.0f ms, min %.0f ms, max %.0f ms\n",
-                at(0.5), at(0.9), latencies_ms.front(), latencies_ms.back());
+    std::printf(
+        "C press to Mendora owning CLIPBOARD (server times): median %.0f ms, p90 %.0f ms, min %.0f ms, max %.0f ms\n",
+        at(0.5), at(0.9), latencies_ms.front(), latencies_ms.back());
     return 0;
 }

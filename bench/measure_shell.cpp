@@ -12,14 +12,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
-#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +70,6 @@ double median(std::vector<double> values) {
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-
 
 // Resident KiB per mapped file ("[heap]", "[anon]" for the rest of the anonymous memory).
 std::map<std::string, long> resident_by_mapping(pid_t pid) {
@@ -169,9 +168,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     StubServer ollama(StubServer::Scheme::http, 0, StubServer::Connections::keep_alive);
-    ollama.handle([](const RecordedRequest&) { return StubReply{200, ollama_generate_reply("This sentence has some errors.")}; });
+    ollama.handle([](const RecordedRequest&) {
+        return StubReply{200, ollama_generate_reply("This sentence has some errors.")};
+    });
     StubServer openai(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);
-    openai.handle([](const RecordedRequest&) { return StubReply{200, openai_chat_reply("This sentence has some errors.")}; });
+    openai.handle([](const RecordedRequest&) {
+        return StubReply{200, openai_chat_reply("This sentence has some errors.")};
+    });
     XSession session;
 
     // Half the copies ask Ollama over plain HTTP, half the OpenAI protocol over HTTPS, in turn.
@@ -183,8 +186,9 @@ int main(int argc, char** argv) {
                 settings << R"({"model": "ollama", "ollama_model": "llama3.2", "ollama_url": ")" << ollama.base_url()
                          << R"("})";
             else
-                settings << R"({"model": "chatgpt", "chatgpt_key": "sk-bench-0123456789", "chatgpt_model": "gpt-4o-mini", )"
-                         << R"("chatgpt_url": ")" << openai.base_url() << R"(/v1"})";
+                settings
+                    << R"({"model": "chatgpt", "chatgpt_key": "sk-bench-0123456789", "chatgpt_model": "gpt-4o-mini", )"
+                    << R"("chatgpt_url": ")" << openai.base_url() << R"(/v1"})";
             settings.close();
             session.select_text("Ths sentense has sum erors number " + std::to_string(i) + ".");
             const std::size_t mark = mendora.out_size();
