@@ -442,6 +442,12 @@ void connect_to_server_ahead(const ServerCheck& check, const Endpoints& endpoint
         const ProviderInfo& provider = provider_info(check.provider);
         if (needs_key(provider, check.url) && !check.with_key)
             return;
+        // A server on this machine over plain HTTP (Ollama, as a rule) is connected to in a
+        // fraction of a millisecond: there is nothing to win, and it would be asked one more
+        // question per copy.
+        const std::optional<UrlParts> parts = parse_url(check.base_url);
+        if (!parts || (parts->scheme == "http" && is_loopback_host(parts->host)))
+            return;
         http_connect_ahead(request_to(check.base_url, endpoint_of(endpoints, check.provider)));
     } catch (const std::exception&) {
         // Only time is lost: the request opens its own connection.

@@ -63,7 +63,8 @@ struct ServerCheck {
 std::optional<ServerCheck> check_server_ahead(const Endpoints& endpoints);
 
 // Opens, on the side, the connection a correction with the checked settings would use, when
-// they allow a request at all (the check found nothing against it, a key is there if needed).
+// they allow a request at all (the check found nothing against it, a key is there if needed)
+// and the server is not this machine over plain HTTP.
 // Sends nothing of the key or of any text. Returns at once; never throws.
 void connect_to_server_ahead(const ServerCheck& check, const Endpoints& endpoints);
 
