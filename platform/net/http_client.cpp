@@ -280,12 +280,15 @@ constexpr std::chrono::milliseconds warm_up_answer_limit{2'000};
 
 // Waits while a connection to the server is being opened ahead, so that this request takes the
 // handle that holds it instead of opening a second one; at most as long as the warm-up may take.
-void wait_for_warm_up(SharedState& state, const std::string& server, const HttpPost& request) {
+// Gives the time waited.
+Clock::duration wait_for_warm_up(SharedState& state, const std::string& server, const HttpPost& request) {
     std::unique_lock lock(state.pool_mutex);
-    const auto until = Clock::now() + request.connect_limit + warm_up_answer_limit;
+    const auto from = Clock::now();
+    const auto until = from + request.connect_limit + warm_up_answer_limit;
     while (state.warming.count(server) > 0 && Clock::now() < until &&
            !(request.cancel != nullptr && request.cancel->load()))
         state.warmed.wait_for(lock, std::chrono::milliseconds(20));
+    return Clock::now() - from;
 }
 
 // Every transfer's options are set here, a warm-up's too, so that every rule about where and
@@ -304,8 +307,14 @@ HttpReply perform(const HttpPost& request, Purpose purpose) {
         }
 
         const Address address = address_of(request.url);
-        if (purpose == Purpose::request)
-            wait_for_warm_up(state, address.server(), request);
+        // A warm-up that could not connect in time spent most of this request's connect limit
+        // already: a server that does not answer is not waited for twice over.
+        std::chrono::milliseconds connect_limit = request.connect_limit;
+        if (purpose == Purpose::request) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait_for_warm_up(state, address.server(), request));
+            connect_limit = std::max(connect_limit - waited, std::min(connect_limit, std::chrono::milliseconds(1'000)));
+        }
         PooledHandle easy(state, address.server());
         std::unique_ptr<curl_slist, decltype(&curl::slist_free_all)> headers(nullptr, curl::slist_free_all);
         if (!easy.get()) {
@@ -358,9 +367,8 @@ HttpReply perform(const HttpPost& request, Purpose purpose) {
             curl::easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
         if (is_loopback_host(address.host))
             curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
-        curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
-        curl::easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>((request.connect_limit + t.answer_limit).count()));
+        curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+        curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>((connect_limit + t.answer_limit).count()));
         curl::easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
         curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
         curl::easy_setopt(e, CURLOPT_WRITEDATA, &t);
