@@ -11,6 +11,7 @@
 namespace {
 
 const std::string not_needed = "ℹ️ No corrections needed or Error";
+constexpr std::string_view not_utf8_line = "⚠️ Copied text is not valid UTF-8. Skipped.";
 
 void report_no_correction(StatusWindow& status, std::string_view line) {
     print_line(line);
@@ -31,10 +32,22 @@ void report_failure(StatusWindow& status, const std::string& line, FailureKind k
 // Why an answer must not replace the text, if it must not. A model that lost most of a long
 // prompt (Ollama keeps only the end of what exceeds its context) answers with a fraction of it.
 std::optional<std::string> junk(std::string_view text, std::string_view answer) {
-    for (const char c : answer) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r' && text.find(c) == std::string_view::npos)
-            return "answer holds a control character the text does not (" + printable(std::string(1, c)) + ")";
+    // A correction changes a few letters and words; it does not multiply the text. Checked
+    // first, so nothing below (nor the window's diff) ever works through a flood.
+    if (answer.size() > answer_size_limit(text.size()))
+        return "answer much longer than the text (" + std::to_string(answer.size()) + " of " +
+               std::to_string(text.size()) + " bytes)";
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(answer[i]);
+        // C0 but tab and line ends, DEL, and C1 (U+0080 to U+009F, 0xC2 0x80..0x9F in UTF-8).
+        const bool c1 = byte == 0xC2 && i + 1 < answer.size() && static_cast<unsigned char>(answer[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(answer[i + 1]) <= 0x9F;
+        const bool control = (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F || c1;
+        if (!control) continue;
+        const std::string_view character = answer.substr(i, c1 ? 2 : 1);
+        if (text.find(character) == std::string_view::npos)
+            return "answer holds a control character the text does not (" + printable(std::string(character)) + ")";
+        if (c1) ++i;
     }
     const std::size_t answer_words = count_word_tokens(answer);
     const std::size_t text_words = count_word_tokens(text);
@@ -130,6 +143,12 @@ void correct_copy(StatusWindow& status, const CopyServices& services, const std:
         print_line("⚠️ Text too long to correct (" + kib_rounded_up(text.size()) + " KiB, limit " +
                    kib_rounded_up(max_correction_bytes) + " KiB). Skipped.");
         status.update_message("⚠️ Text too long. Skipped.", MessageKind::warning);
+        return;
+    }
+    // Its bad bytes could only come back replaced: the original would be lost on the clipboard.
+    if (!is_valid_utf8(text)) {
+        print_line(not_utf8_line);
+        status.update_message(std::string(not_utf8_line), MessageKind::warning);
         return;
     }
     print_line("📋 Detected copied text:\n" + printable(text) + "\n");

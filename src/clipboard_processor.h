@@ -79,6 +79,10 @@ inline constexpr auto copy_deadline = std::chrono::milliseconds(1000);
 // Texts beyond this many bytes are not sent for correction.
 inline constexpr std::size_t max_correction_bytes = 32 * 1024;
 
+// The most bytes an answer to a text of `text_bytes` may hold: twice the text, for a model that
+// spells out abbreviations or numbers, and 1 KiB more for short texts.
+constexpr std::size_t answer_size_limit(std::size_t text_bytes) { return 2 * text_bytes + 1024; }
+
 // One correction run for one Ctrl+C: wait until the press has copied something (when the
 // clipboard's ownership is watched; ending silently when it copied nothing), read it, gate on
 // size and word count, ask for a correction and put a changed answer back. Runs on its own

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr const char* config_file_name = ".mendora_config.json";
 
 // A settings file is a handful of short strings; anything near this size is not ours.
 constexpr std::size_t max_config_bytes = 1 << 20;
+// Six flat members are all the file needs; anything past this is not a settings file.
+constexpr std::size_t max_config_depth = 256;
 
 // Saves write here first, next to the file they replace. Distinct enough that no file a user
 // keeps beside the settings (a ".mendora_config.json.backup", say) can be mistaken for one.
@@ -94,8 +97,23 @@ std::string position_of(const std::string& text, std::size_t byte) {
 Settings parse(const std::string& text, const std::filesystem::path& file) {
     if (strip(text).empty()) fail("read", file, "the file is empty");
     Settings document;
+    // Copying and writing a document recurse once per level: a file nested without end would
+    // overflow the stack on Save. Refused as it is read, before it is ever copied.
+    bool too_deep = false;
+    const Settings::parser_callback_t depth_guard = [&too_deep](int depth, Settings::parse_event_t event, Settings&) {
+        const bool opens = event == Settings::parse_event_t::object_start || event == Settings::parse_event_t::array_start;
+        if (opens && depth >= static_cast<int>(max_config_depth)) {
+            too_deep = true;
+            throw std::length_error("nested too deep");
+        }
+        return true;
+    };
     try {
-        document = Settings::parse(text);
+        document = Settings::parse(text, depth_guard);
+    } catch (const std::length_error&) {
+        if (too_deep)
+            fail("read", file, "it is nested deeper than " + std::to_string(max_config_depth) + " levels");
+        throw;
     } catch (const nlohmann::json::parse_error& error) {
         fail("read", file, "not valid JSON at " + position_of(text, error.byte));
     } catch (const nlohmann::json::exception&) {

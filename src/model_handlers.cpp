@@ -1,5 +1,6 @@
 #include "src/model_handlers.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #include "platform/net/http_client.h"
 #include "platform/net/socket_owner.h"
+#include "platform/net/this_machine.h"
+#include "src/bounded_json.h"
 #include "src/config.h"
 #include "src/console.h"
 #include "src/providers.h"
@@ -29,9 +32,18 @@ constexpr std::size_t max_description_bytes = 300;
 // Gemini pages its list; a server that keeps naming a next page must not keep us asking.
 constexpr int max_list_pages = 20;
 
-// The lowest user id of ordinary accounts; below it are root and the system's own accounts
-// (a packaged Ollama runs as one of those).
-constexpr uid_t first_ordinary_uid = 1000;
+// Nothing this program asks for nests deeper; a reply that does is junk or an attack on memory.
+constexpr std::size_t max_reply_depth = 64;
+
+// A reply this large leaves the allocator holding megabytes it may never reuse: they go back to
+// the system once the reply is read.
+constexpr std::size_t large_reply_bytes = 1 << 20;
+
+void let_go_of(HttpReply& reply) {
+    const bool large = reply.body.capacity() >= large_reply_bytes;
+    std::string().swap(reply.body);
+    if (large) ::malloc_trim(0);
+}
 
 std::string one_line(std::string text, const std::string& api_key) {
     text = redact_secret(std::move(text), api_key);
@@ -121,18 +133,26 @@ Server server_for(const ProviderInfo& provider, const ProviderValues& values, co
         server.failure = name + " holds a query or fragment (? or #); remove it from the address";
         return server;
     }
-    const bool loopback = is_loopback_host(parts->host);
-    if (!values.api_key.empty() && parts->scheme == "http" && !loopback) {
+    // Locality is decided by address, however the host is spelled. A key over plain http needs
+    // the name looked up; otherwise only what can be told without the resolver counts here,
+    // since the HTTP client checks the connection itself again before sending.
+    const bool key_in_clear = !values.api_key.empty() && parts->scheme == "http";
+    const std::vector<IpAddress> local = local_addresses_of(parts->host, key_in_clear);
+    if (key_in_clear && local.empty()) {
         server.failure = name + " uses plain http to " + parts->host +
                          ", which is not this machine; the API key is only sent over https";
         return server;
     }
-    if (loopback) {
-        // Any local user may listen on a loopback port first and pose as the server.
-        for (const uid_t owner : listening_socket_owners(parts->host, parts->port)) {
-            if (owner >= first_ordinary_uid && owner != ::getuid()) {
+    if (!local.empty()) {
+        // Any local user may listen on a local port first and pose as the server: said early
+        // here, while the copy waits.
+        const std::optional<std::vector<TcpSocketRecord>> listeners = listening_tcp_sockets();
+        for (const IpAddress& address : local) {
+            const std::vector<uid_t> owners =
+                listeners ? listening_socket_owners(address_text(address), parts->port, *listeners) : std::vector<uid_t>{};
+            if (const std::optional<uid_t> owner = another_users(owners)) {
                 server.failure = "the server at " + parts->host + " port " + std::to_string(parts->port) +
-                                 " belongs to another user (uid " + std::to_string(owner) + "); nothing was sent";
+                                 " belongs to another user (uid " + std::to_string(*owner) + "); nothing was sent";
                 return server;
             }
         }
@@ -179,11 +199,13 @@ std::optional<std::string> answer_in(const ProviderInfo& protocol, const HttpRep
     const bool success_status = reply.status >= 200 && reply.status < 300;
     const std::string status_prefix = success_status ? "" : status + ", ";
 
-    const Json document = Json::parse(reply.body, nullptr, false);
-    if (document.is_discarded()) {
-        failure = {status_prefix + "reply is not JSON"};
+    const bounded_json::Parsed parsed =
+        bounded_json::parse(reply.body, protocol.reply_members, {.max_depth = max_reply_depth});
+    if (!parsed.ok) {
+        failure = {status_prefix + parsed.failure};
         return std::nullopt;
     }
+    const Json& document = parsed.value;
     if (auto why = protocol.unfinished(document)) {
         failure = {*why};
         return std::nullopt;
@@ -197,6 +219,14 @@ std::optional<std::string> answer_in(const ProviderInfo& protocol, const HttpRep
             failure = {status + ": " + message->get<std::string>(), hint};
         else
             failure = {status_prefix + missing, hint};
+        return std::nullopt;
+    }
+    // An error status is never a correction, whatever its body holds: a proxy's or a broken
+    // server's page may look like an answer.
+    if (!success_status) {
+        std::string ignored;
+        const Json* message = walk_to_string(document, protocol.error_message_path, ignored);
+        failure = {message ? status + ": " + message->get<std::string>() : status};
         return std::nullopt;
     }
     std::string corrected = strip(answer->get_ref<const std::string&>());
@@ -243,31 +273,37 @@ std::optional<std::string> read_setting(const Settings& settings, std::string_vi
 
 // Pages of the list, one GET each; false with `failure` set when a page cannot be had.
 bool fetch_models(const ProviderInfo& provider, const ProviderValues& values, const ProviderEndpoint& endpoint,
-                  const std::string& base_url, std::vector<std::string>& models, Failure& failure) {
+                  const std::string& base_url, std::vector<std::string>& models, std::size_t& left_out,
+                  Failure& failure) {
     std::string page_token;
     for (int page = 0; page < max_list_pages; ++page) {
         HttpPost request = request_to(base_url + provider.list_path(page_token), endpoint);
         request.headers = provider.key_headers(values.api_key);
-        const HttpReply reply = http_get(request);
+        request.secret_inside = !values.api_key.empty();
+        HttpReply reply = http_get(request);
         if (!reply.ok) {
             failure = {transport_failure(provider, reply)};
             return false;
         }
         const std::string status = "HTTP " + std::to_string(reply.status);
-        const Json document = Json::parse(reply.body, nullptr, false);
+        const std::size_t room = models.size() < max_listed_models ? max_listed_models - models.size() : 0;
+        bounded_json::Parsed parsed = bounded_json::parse(reply.body, provider.list_members,
+                                                          {.max_depth = max_reply_depth, .max_elements = room});
+        let_go_of(reply);
         if (reply.status < 200 || reply.status >= 300) {
             std::string ignored;
             const Json* message =
-                document.is_discarded() ? nullptr : walk_to_string(document, provider.error_message_path, ignored);
+                !parsed.ok ? nullptr : walk_to_string(parsed.value, provider.error_message_path, ignored);
             failure = {message ? status + ": " + message->get<std::string>() : status};
             return false;
         }
-        if (document.is_discarded()) {
-            failure = {"reply is not JSON"};
+        if (!parsed.ok) {
+            failure = {parsed.failure};
             return false;
         }
+        left_out += parsed.left_out;
         std::string next_page;
-        if (!provider.parse_models(document, models, next_page, failure.description))
+        if (!provider.parse_models(parsed.value, models, next_page, failure.description))
             return false;
         if (next_page.empty() || next_page == page_token)
             return true;
@@ -316,11 +352,14 @@ Correction ask_unlabelled(const ProviderInfo& provider, const ProviderValues& va
         post.headers = std::move(built.headers);
         post.body = encode(built.body);
         post.cancel = cancel;
+        post.secret_inside = !values.api_key.empty();
         reply = http_post(post);
     } catch (const std::exception& error) {
         reply.error = std::string("unexpected failure: ") + error.what();
     }
-    return answer_from(provider, reply, text, values.api_key, print);
+    Correction correction = answer_from(provider, reply, text, values.api_key, print);
+    let_go_of(reply);
+    return correction;
 }
 
 }  // namespace
@@ -363,8 +402,12 @@ ModelList list_models(const ProviderInfo& provider, const ProviderValues& values
         if (!server.failure.empty())
             return fail(server.failure);
         Failure failure;
-        if (!fetch_models(provider, values, endpoint, server.base_url, list.models, failure))
+        if (!fetch_models(provider, values, endpoint, server.base_url, list.models, list.left_out, failure))
             return fail(failure.description, failure.hint);
+        if (list.models.size() > max_listed_models) {
+            list.left_out += list.models.size() - max_listed_models;
+            list.models.resize(max_listed_models);
+        }
         std::sort(list.models.begin(), list.models.end());
         list.models.erase(std::unique(list.models.begin(), list.models.end()), list.models.end());
         return list;
@@ -446,7 +489,7 @@ void connect_to_server_ahead(const ServerCheck& check, const Endpoints& endpoint
         // fraction of a millisecond: there is nothing to win, and it would be asked one more
         // question per copy.
         const std::optional<UrlParts> parts = parse_url(check.base_url);
-        if (!parts || (parts->scheme == "http" && is_loopback_host(parts->host)))
+        if (!parts || (parts->scheme == "http" && host_is_this_machine(parts->host, false)))
             return;
         http_connect_ahead(request_to(check.base_url, endpoint_of(endpoints, check.provider)));
     } catch (const std::exception&) {

@@ -116,8 +116,12 @@ TestOutcome test_provider(const ProviderInfo& provider, const ProviderValues& va
 
 // The models the server offers, sorted; or, when they cannot be listed, one line saying why
 // (never holding the key). Prints nothing; blocks for up to the endpoint's limits.
+// A server may name any number of models; the panel offers this many at most.
+inline constexpr std::size_t max_listed_models = 2000;
+
 struct ModelList {
     std::vector<std::string> models{};
+    std::size_t left_out = 0;  // named beyond max_listed_models, not kept
     std::string failure{};     // empty when listed
     bool key_missing = false;  // nothing was asked: the server needs a key and none is given
 };

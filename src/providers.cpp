@@ -195,18 +195,39 @@ constexpr std::string_view chatgpt_answer[] = {"choices", "[0]", "message", "con
 constexpr std::string_view gemini_answer[] = {"candidates", "[0]", "content", "parts", "[0]", "text"};
 constexpr std::string_view cloud_error[] = {"error", "message"};
 
+constexpr std::string_view ollama_done_reason[] = {"done_reason"};
+constexpr std::string_view chatgpt_finish_reason[] = {"choices", "[0]", "finish_reason"};
+constexpr std::string_view chatgpt_error_code[] = {"error", "code"};
+constexpr std::string_view gemini_finish_reason[] = {"candidates", "[0]", "finishReason"};
+constexpr std::string_view gemini_block_reason[] = {"promptFeedback", "blockReason"};
+constexpr std::string_view gemini_error_status[] = {"error", "status"};
+constexpr JsonPath ollama_reply[] = {ollama_answer, ollama_error, ollama_done_reason};
+constexpr JsonPath chatgpt_reply[] = {chatgpt_answer, cloud_error, chatgpt_finish_reason, chatgpt_error_code};
+constexpr JsonPath gemini_reply[] = {gemini_answer, cloud_error, gemini_finish_reason, gemini_block_reason,
+                                     gemini_error_status};
+
+constexpr std::string_view ollama_listed_name[] = {"models", "[*]", "name"};
+constexpr std::string_view chatgpt_listed_id[] = {"data", "[*]", "id"};
+constexpr std::string_view gemini_listed_name[] = {"models", "[*]", "name"};
+constexpr std::string_view gemini_listed_methods[] = {"models", "[*]", "supportedGenerationMethods", "[*]"};
+constexpr std::string_view gemini_next_page[] = {"nextPageToken"};
+constexpr JsonPath ollama_list[] = {ollama_listed_name, ollama_error};
+constexpr JsonPath chatgpt_list[] = {chatgpt_listed_id, cloud_error};
+constexpr JsonPath gemini_list[] = {gemini_listed_name, gemini_listed_methods, gemini_next_page, cloud_error};
+
 constexpr std::array<ProviderInfo, 3> providers{{
     {ProviderKind::ollama, "ollama", "Ollama", "", "", "ollama_model", "Ollama Model", "llama3.2", "llama3",
      "⚠️ model key is missing.", "ollama_url", "Ollama URL", "http://127.0.0.1:11434", ollama_request, ollama_answer,
-     ollama_error, ollama_unfinished, ollama_model_not_found, ollama_list_path, no_key_headers, ollama_models},
+     ollama_error, ollama_unfinished, ollama_model_not_found, ollama_list_path, no_key_headers, ollama_models,
+     ollama_reply, ollama_list},
     {ProviderKind::chatgpt, "chatgpt", "ChatGPT", "chatgpt_key", "ChatGPT API Key", "chatgpt_model", "ChatGPT Model",
      "gpt-3.5-turbo", "gpt-3.5-turbo", "⚠️ ChatGPT API Key or model key is missing.", "chatgpt_url",
      "ChatGPT API URL", "https://api.openai.com/v1", chatgpt_request, chatgpt_answer, cloud_error, chatgpt_unfinished,
-     chatgpt_model_not_found, chatgpt_list_path, bearer_headers, chatgpt_models},
+     chatgpt_model_not_found, chatgpt_list_path, bearer_headers, chatgpt_models, chatgpt_reply, chatgpt_list},
     {ProviderKind::gemini, "gemini", "Gemini", "gemini_key", "Gemini API Key", "gemini_model", "Gemini Model",
      "gemini-pro", "gemini-pro", "⚠️ Gemini API key or model key is missing.", "", "", "", gemini_request,
      gemini_answer, cloud_error, gemini_unfinished, gemini_model_not_found, gemini_list_path, gemini_key_headers,
-     gemini_models},
+     gemini_models, gemini_reply, gemini_list},
 }};
 
 }  // namespace

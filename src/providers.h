@@ -65,6 +65,11 @@ struct ProviderInfo {
     // `failure` saying why, when the reply is not the documented list.
     bool (*parse_models)(const nlohmann::json& reply, std::vector<std::string>& models, std::string& next_page,
                          std::string& failure);
+
+    // The members of a reply that anything above reads: a correction's reply, and a page of the
+    // model list. Nothing else of a reply is kept in memory (see bounded_json.h).
+    std::span<const JsonPath> reply_members;
+    std::span<const JsonPath> list_members;
 };
 
 // In the order the panel offers them and the default settings file lists their members.

@@ -58,6 +58,23 @@ Decoded percent_decoded(std::string_view text) {
     return decoded;
 }
 
+std::string ascii_folded(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return folded;
+}
+
+// The key's bytes as lower-case hex digits, two per byte.
+std::string hex_of(std::string_view key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : key) {
+        hex.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+        hex.push_back(digits[static_cast<unsigned char>(c) & 0xF]);
+    }
+    return hex;
+}
+
 // The base64 characters that depend on the key's bytes alone when the key follows `offset`
 // other bytes (0 to 2): those are the same wherever the key sits in a longer encoded text.
 std::string base64_core(std::string_view key, std::size_t offset, bool url_safe) {
@@ -87,12 +104,17 @@ std::string redact_secret(std::string text, std::string_view key) {
     std::vector<bool> marked(text.size(), false);
     const std::size_t echo = std::min(shortest_echo, key.size());
 
-    mark_common_runs(text, key, echo, marked);
+    // A server may echo the key upper- or lower-cased; ASCII case folding keeps every byte in
+    // its place, so marks on the folded text are marks on the text.
+    const std::string folded_key = ascii_folded(key);
+    const std::string folded_text = ascii_folded(text);
+    mark_common_runs(folded_text, folded_key, echo, marked);
+    if (key.size() >= shortest_echo) mark_common_runs(folded_text, hex_of(key), 2 * shortest_echo, marked);
 
     if (text.find('%') != std::string::npos) {
         const Decoded decoded = percent_decoded(text);
         std::vector<bool> decoded_marks(decoded.bytes.size(), false);
-        mark_common_runs(decoded.bytes, key, echo, decoded_marks);
+        mark_common_runs(ascii_folded(decoded.bytes), folded_key, echo, decoded_marks);
         for (std::size_t i = 0; i < decoded_marks.size(); ++i) {
             if (decoded_marks[i]) std::fill(marked.begin() + static_cast<long>(decoded.from[i]),
                                             marked.begin() + static_cast<long>(decoded.to[i]), true);

@@ -86,3 +86,14 @@ std::size_t count_word_tokens(std::string_view text) {
     if (in_run && run_has_word) ++tokens;
     return tokens;
 }
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    for (int64_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}

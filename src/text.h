@@ -18,3 +18,7 @@ std::string to_lower(std::string_view text);
 // Number of word tokens: maximal runs of word characters, "'" and "-" that hold at least
 // one word character (Unicode letters, numeric characters, underscore). Does not strip.
 std::size_t count_word_tokens(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no stray or cut-short sequences, no overlong forms,
+// no surrogates).
+bool is_valid_utf8(std::string_view text);

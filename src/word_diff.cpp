@@ -1,5 +1,6 @@
 #include "src/word_diff.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 
@@ -56,12 +57,20 @@ void escape_into(std::string& html, std::string_view text, bool keep_breaks) {
 
 // Writes tokens [begin, end) with their colours. Between a removed stretch and the added one
 // that replaces it a space is shown, so "has" -> "have" reads as two words, not "hashave".
-void render(std::string& html, const std::vector<Token>& tokens, std::size_t begin, std::size_t end,
-            bool keep_breaks) {
+// Stops once `budget` bytes of text are written (the token that crosses it still whole) and
+// tells whether it got to the end.
+bool render(std::string& html, const std::vector<Token>& tokens, std::size_t begin, std::size_t end,
+            bool keep_breaks, std::size_t& budget) {
     Change open = Change::same;
     bool after_removed_text = false;
+    bool whole = true;
     for (std::size_t i = begin; i < end; ++i) {
         const Token& token = tokens[i];
+        if (budget == 0) {
+            whole = false;
+            break;
+        }
+        budget -= std::min(budget, token.text.size());
         const bool space = is_space_token(token.text);
         if (token.change != open) {
             if (open != Change::same) html += "</span>";
@@ -79,6 +88,7 @@ void render(std::string& html, const std::vector<Token>& tokens, std::size_t beg
         after_removed_text = token.change == Change::removed && !space;
     }
     if (open != Change::same) html += "</span>";
+    return whole;
 }
 
 std::string wrap(std::string body) {
@@ -148,6 +158,9 @@ std::vector<std::string> tokenize(std::string_view text) {
 
 namespace {
 
+// Diagonals looked at before giving up: tens of milliseconds at most.
+constexpr std::size_t max_work = 20'000'000;
+
 // Myers, "An O(ND) difference algorithm and its variations" (1986), with the linear-space
 // refinement: find the middle snake of a shortest path, then solve both halves the same way.
 class Differ {
@@ -162,6 +175,13 @@ public:
     std::vector<Step> run() {
         script_.reserve(a_.size() + b_.size());
         compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size()));
+        if (over_budget_) {
+            // Two texts with next to nothing in common: the whole of one replaced by the other
+            // says as much as the shortest script would, and costs nothing.
+            script_.clear();
+            for (std::size_t i = 0; i < a_.size(); ++i) script_.push_back({Change::removed, i});
+            for (std::size_t j = 0; j < b_.size(); ++j) script_.push_back({Change::added, j});
+        }
         return std::move(script_);
     }
 
@@ -176,6 +196,7 @@ private:
 
     // The script for a[a0, a1) against b[b0, b1), appended.
     void compare(long a0, long a1, long b0, long b1) {
+        if (over_budget_) return;
         const long start = a0;
         while (a0 < a1 && b0 < b1 && a_[a0] == b_[b0]) ++a0, ++b0;
         keep(start, a0);
@@ -204,6 +225,13 @@ private:
         ahead(1) = 0;
         behind(1) = 0;
         for (long d = 0; d <= (n + m + 1) / 2; ++d) {
+            // The work grows with the product of the lengths and the differences; past the
+            // budget the shortest script is not worth the wait.
+            work_ += static_cast<std::size_t>(2 * d + 2);
+            if (work_ > max_work) {
+                over_budget_ = true;
+                return {a0, b0, a0, b0};
+            }
             for (long k = -d; k <= d; k += 2) {
                 long x = (k == -d || (k != d && ahead(k - 1) < ahead(k + 1))) ? ahead(k + 1) : ahead(k - 1) + 1;
                 long y = x - k;
@@ -232,6 +260,8 @@ private:
     std::vector<long> forward_, backward_;
     long offset_ = 0;
     std::vector<Step> script_;
+    std::size_t work_ = 0;
+    bool over_budget_ = false;
 };
 
 }  // namespace
@@ -280,17 +310,25 @@ bool has_changes(const std::vector<Token>& tokens) {
     return false;
 }
 
-std::string to_html(const std::vector<Token>& tokens) {
+std::string to_html(const std::vector<Token>& tokens, std::size_t max_bytes) {
     std::string body;
-    render(body, tokens, 0, tokens.size(), true);
+    std::size_t budget = max_bytes;
+    if (!render(body, tokens, 0, tokens.size(), true, budget)) body += " … (the rest is not shown)";
     return wrap(std::move(body));
+}
+
+std::size_t text_bytes(const std::vector<Token>& tokens) {
+    std::size_t bytes = 0;
+    for (const Token& token : tokens) bytes += token.text.size();
+    return bytes;
 }
 
 std::size_t region_count(const std::vector<Token>& tokens, std::size_t context) {
     return regions(tokens, context).size();
 }
 
-std::string changes_html(const std::vector<Token>& tokens, std::size_t context, std::size_t max_regions) {
+std::string changes_html(const std::vector<Token>& tokens, std::size_t context, std::size_t max_regions,
+                         std::size_t max_bytes) {
     const auto found = regions(tokens, context);
     // Skipped white space alone is nothing worth an ellipsis.
     auto skips_text = [&](std::size_t from, std::size_t to) {
@@ -301,13 +339,17 @@ std::string changes_html(const std::vector<Token>& tokens, std::size_t context, 
     std::string body;
     std::size_t shown = 0;
     std::size_t previous_end = 0;
+    std::size_t budget = max_bytes;
     for (const auto& [begin, end] : found) {
         if (shown == max_regions) break;
         if (shown > 0)
             body += skips_text(previous_end, begin) ? " … " : " ";
         else if (skips_text(0, begin))
             body += "… ";
-        render(body, tokens, begin, end, false);
+        if (!render(body, tokens, begin, end, false, budget)) {
+            body += " …";
+            return wrap(std::move(body));
+        }
         previous_end = end;
         ++shown;
     }

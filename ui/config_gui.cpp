@@ -18,6 +18,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTimer>
 
 #include "platform/ui_thread.h"
@@ -372,6 +373,12 @@ void ConfigWindow::show_models(const ModelList& list) {
     const QSignalBlocker quiet(model_box);
     model_box->clear();
     for (const std::string& model : listed_models) model_box->addItem(QString::fromStdString(model));
+    if (list.left_out > 0) {
+        // Said, not offered: picking it would make it the model's name.
+        model_box->addItem(QStringLiteral("…and %1 more").arg(list.left_out));
+        if (auto* items = qobject_cast<QStandardItemModel*>(model_box->model()))
+            items->item(model_box->count() - 1)->setFlags(Qt::NoItemFlags);
+    }
     const int index = model_box->findText(chosen, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0)
         model_box->setCurrentIndex(index);

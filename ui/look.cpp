@@ -114,4 +114,9 @@ void clear_layout(QLayout* layout) {
     }
 }
 
+QString plain_tooltip(const QString& text) {
+    if (text.isEmpty()) return text;
+    return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
+}
+
 }  // namespace look

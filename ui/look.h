@@ -45,4 +45,8 @@ void add_padded(QBoxLayout* box, QWidget* widget, QMargins margins, Qt::Alignmen
 // Deletes every widget and nested layout of the layout.
 void clear_layout(QLayout* layout);
 
+// A tooltip that shows the text as it is. Qt guesses whether a tooltip is rich text, so a
+// provider's HTML error page would otherwise render (headings, links, even local images).
+QString plain_tooltip(const QString& text);
+
 }  // namespace look

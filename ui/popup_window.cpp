@@ -53,7 +53,6 @@ constexpr int wrap_width = 300;
 constexpr int window_width = 400;
 constexpr int short_height = 150;
 constexpr int tall_height = 400;
-constexpr int diff_width = 356;
 constexpr int summary_lines = 3;
 namespace names = status_window_names;
 
@@ -135,47 +134,6 @@ void PictureLabel::changeEvent(QEvent* event) {
             break;
     }
     QLabel::changeEvent(event);
-}
-
-DiffView::DiffView(QWidget* parent) : QTextBrowser(parent) {
-    setFrameShape(QFrame::NoFrame);
-    setOpenLinks(false);
-    setFont(look::ui_font(10));
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // A fixed wrapping width, short of the scroll bar: the text wraps the same with or without
-    // it, and words longer than a line (URLs, CJK without spaces) break instead of widening.
-    setFixedWidth(diff_width);
-    setLineWrapMode(QTextEdit::FixedPixelWidth);
-    setLineWrapColumnOrWidth(diff_width - verticalScrollBar()->sizeHint().width() - 2);
-    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    document()->setDocumentMargin(1);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-}
-
-int DiffView::line_count() const {
-    document()->size();  // lays the text out
-    int lines = 0;
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
-        if (const QTextLayout* layout = block.layout()) lines += layout->lineCount();
-    return lines;
-}
-
-int DiffView::line_height() const { return QFontMetrics(font()).lineSpacing(); }
-
-void DiffView::set_height_limit(int pixels) {
-    height_limit_ = pixels;
-    updateGeometry();
-}
-
-QSize DiffView::sizeHint() const {
-    const int text = static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
-    return {diff_width, height_limit_ > 0 ? std::min(text, height_limit_) : text};
-}
-
-QSize DiffView::minimumSizeHint() const {
-    // One line, scrolled, when the settings panel leaves little room.
-    return {diff_width, std::min(sizeHint().height(), line_height() + 2 * frameWidth() + 2)};
 }
 
 ClipboardProgressPopup::ClipboardProgressPopup(QWidget* root_window, const Endpoints& endpoints)
@@ -424,9 +382,9 @@ void ClipboardProgressPopup::apply_details(const std::string& line, MessageKind 
         details->setToolTip(QString());
         details->hide();
     } else {
-        const int width = diff_width;
+        const int width = diff_view_width;
         details->setText(QFontMetrics(details->font()).elidedText(text, Qt::ElideRight, width));
-        details->setToolTip(details->text() == text ? QString() : text);
+        details->setToolTip(details->text() == text ? QString() : look::plain_tooltip(text));
         paint_text(details, kind == MessageKind::warning ? "#d32f2f" : "#666");
         details->show();
     }
@@ -496,53 +454,15 @@ void ClipboardProgressPopup::set_diff_expanded(bool whole) {
     });
 }
 
-// Short diffs are shown whole. Longer ones show the changed stretches with as much context as
-// fits in three lines, dropping stretches from the end when even bare changes do not fit.
 void ClipboardProgressPopup::fill_diff_view() {
-    using namespace word_diff;
-    auto fits = [&](const std::string& html) {
-        diff_view->setHtml(QString::fromStdString(html));
-        return diff_view->line_count() <= summary_lines;
-    };
     bool whole_fits = false;
-    if (expanded) {
-        diff_view->setHtml(QString::fromStdString(to_html(diff_tokens)));
-    } else {
-        // A text of many tokens cannot fit three lines; do not lay it all out to find that out.
-        whole_fits = diff_tokens.size() <= 400 && fits(to_html(diff_tokens));
-        if (!whole_fits) {
-            bool done = false;
-            for (std::size_t context : {4u, 2u, 1u, 0u})
-                if ((done = fits(changes_html(diff_tokens, context, SIZE_MAX)))) break;
-            if (!done) {
-                // The most stretches that fit with a word of context; a single one without.
-                std::size_t low = 0;
-                std::size_t high = region_count(diff_tokens, 1);
-                while (low < high) {
-                    const std::size_t middle = (low + high + 1) / 2;
-                    if (fits(changes_html(diff_tokens, 1, middle)))
-                        low = middle;
-                    else
-                        high = middle - 1;
-                }
-                diff_view->setHtml(QString::fromStdString(low > 0 ? changes_html(diff_tokens, 1, low)
-                                                                  : changes_html(diff_tokens, 0, 1)));
-            }
-        }
-    }
+    if (expanded)
+        diff_view->show_whole(diff_tokens);
+    else
+        whole_fits = diff_view->show_summary(diff_tokens, summary_lines);
     diff_toggle->setVisible(expanded || !whole_fits);
     diff_toggle->setText(expanded ? "Show less" : "Show all");
-    // The summary was fitted to three lines; only a single stretch longer than that is cut, at
-    // three of its lines, and scrolls.
-    int limit = tall_height;
-    if (!expanded) {
-        const int lines = std::max(1, diff_view->line_count());
-        const double text = diff_view->document()->size().height() - 2 * diff_view->document()->documentMargin();
-        limit = static_cast<int>(std::ceil(text * std::min(lines, summary_lines) / lines +
-                                           2 * diff_view->document()->documentMargin())) +
-                2 * diff_view->frameWidth();
-    }
-    diff_view->set_height_limit(limit);
+    diff_view->set_height_limit(expanded ? tall_height : diff_view->summary_height(summary_lines));
     diff_view->verticalScrollBar()->setValue(0);
     refit_window();
 }

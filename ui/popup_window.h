@@ -11,12 +11,12 @@
 #include <QLabel>
 #include <QObject>
 #include <QPixmap>
-#include <QTextBrowser>
 
 #include "platform/x11/server_pictures.h"
 #include "src/model_handlers.h"
 #include "src/status.h"
 #include "src/word_diff.h"
+#include "ui/diff_view.h"
 
 class QFrame;
 class QPushButton;
@@ -82,22 +82,6 @@ protected:
 
 private:
     QHash<QString, QPixmap> pictures_;
-};
-
-// The word diff: rich text that wraps anywhere (long words, CJK), as tall as its text up to a limit,
-// scrolling beyond it.
-class DiffView : public QTextBrowser {
-public:
-    explicit DiffView(QWidget* parent);
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    // Lines of text at the view's width.
-    int line_count() const;
-    int line_height() const;
-    void set_height_limit(int pixels);
-
-private:
-    int height_limit_ = 0;
 };
 
 // The status window: the program's only top-level window. Lives until the program ends.

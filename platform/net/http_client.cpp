@@ -1,6 +1,8 @@
 #include "platform/net/http_client.h"
 
 #include "platform/net/curl_library.h"
+#include "platform/net/socket_owner.h"
+#include "platform/net/this_machine.h"
 
 #include <algorithm>
 #include <array>
@@ -117,6 +119,8 @@ struct Transfer {
     bool too_large = false;
     bool answer_late = false;
     const std::atomic<bool>* cancel = nullptr;
+    bool secret_in_clear = false;  // plain http with a secret: this machine only
+    std::string refused;           // why a connection was not used; empty while none was refused
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -150,6 +154,53 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     return 0;
+}
+
+// Called once the connection for a transfer is there (new or reused, TLS done) and before the
+// request goes out on it. Asking who owns the server's end of this very connection leaves no
+// moment between the check and the sending in which another user's listener could take the
+// port: the earlier look at the listeners (while the copy waits) can only warn ahead.
+int on_connected(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        const std::optional<IpAddress> server = parse_ip_address(server_ip ? server_ip : "");
+        const std::optional<IpAddress> local = parse_ip_address(local_ip ? local_ip : "");
+        const std::string where = std::string(server_ip ? server_ip : "?") + " port " + std::to_string(server_port);
+        if (!server || !local) {
+            t->refused = "cannot tell where the connection to " + where + " leads; nothing was sent";
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (!is_this_machine(*server)) {
+            if (!t->secret_in_clear) return CURL_PREREQFUNC_OK;
+            t->refused = "the connection to " + where +
+                         " uses plain http to another machine; the API key is only sent over https";
+            return CURL_PREREQFUNC_ABORT;
+        }
+        const std::optional<std::vector<uid_t>> owners = server_side_owners(*server, server_port, *local, local_port);
+        if (!owners) {
+            t->refused = "cannot tell who runs the server at " + where + "; nothing was sent";
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (const std::optional<uid_t> other = another_users(*owners)) {
+            t->refused = "the server at " + where + " belongs to another user (uid " + std::to_string(*other) +
+                         "); nothing was sent";
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    } catch (...) {
+        t->refused = "cannot check the connection; nothing was sent";
+        return CURL_PREREQFUNC_ABORT;  // an exception must not unwind through libcurl
+    }
+}
+
+// A proxy in the environment would carry requests to a local server off the machine and back:
+// only then is it worth asking the resolver whether a name stands for this machine.
+bool proxy_in_environment() {
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
 }
 
 struct Address {
@@ -217,6 +268,8 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
     curl_off_t pretransfer_us = 0;
     curl::easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
 
+    if (!t.refused.empty())
+        return t.refused;
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return "reply larger than " + std::to_string(max_reply_bytes / (1024 * 1024)) + " MiB";
     if (t.answer_late || (code == CURLE_OPERATION_TIMEDOUT && pretransfer_us > 0))
@@ -365,8 +418,11 @@ HttpReply perform(const HttpPost& request, Purpose purpose) {
         curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!request.ca_bundle.empty())
             curl::easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
-        if (is_loopback_host(address.host))
+        if (host_is_this_machine(address.host, proxy_in_environment()))
             curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
+        t.secret_in_clear = request.secret_inside && address.scheme != "https";
+        curl::easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+        curl::easy_setopt(e, CURLOPT_PREREQDATA, &t);
         curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
         curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>((connect_limit + t.answer_limit).count()));
         curl::easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
@@ -456,15 +512,6 @@ HttpReply http_get(HttpPost request) {
     request.method = HttpMethod::get;
     request.body.clear();
     return http_post(request);
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]")
-        return true;
-    // Only a dotted address: "127.example.com" is a name like any other.
-    if (!host.starts_with("127."))
-        return false;
-    return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 std::optional<UrlParts> parse_url(const std::string& url) {

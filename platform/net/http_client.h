@@ -23,6 +23,9 @@ struct HttpPost {
     std::string ca_bundle;  // PEM file of trusted roots; empty means the system's store
     // When set and it turns true, the transfer stops within a moment and the reply says cancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // The request carries a secret (an API key): over plain http it may only go to this machine,
+    // judged by the address actually connected to.
+    bool secret_inside = false;
 };
 
 struct HttpReply {
@@ -51,8 +54,11 @@ void http_client_prepare_process();
 // Connections outlive the call (in a small pool of handles) and DNS answers and TLS sessions
 // are shared, so a second call to the same host within its keep-alive window opens no new
 // connection. Peer and host are
-// always verified, redirects are never followed, and a loopback host is never reached
-// through a proxy. Never throws.
+// always verified, redirects are never followed, and a server on this machine (see
+// this_machine.h) is never reached through a proxy. Every connection, new or reused, is looked
+// at once established and before a byte of the request goes out: when it leads to a socket on
+// this machine that another ordinary user owns, nothing is sent and the reply says so. Never
+// throws.
 HttpReply http_post(const HttpPost& request);
 
 // The same request as a GET, with no body.
@@ -79,9 +85,6 @@ struct UrlParts {
     bool has_query = false;        // a query or a fragment
 };
 std::optional<UrlParts> parse_url(const std::string& url);
-
-// localhost, 127.0.0.0/8 or [::1]: never proxied, and never leaves the machine.
-bool is_loopback_host(std::string_view host);
 
 // Percent-encodes everything but RFC 3986's unreserved characters, so the value stands as
 // exactly one path segment.

@@ -58,15 +58,10 @@ ReadResult read_through_qt() {
 }
 
 // What the bytes an owner served are taken as: a trailing C string terminator dropped (some
-// owners send it) and bytes that are not UTF-8 replaced by U+FFFD, as Qt reads a text.
+// owners send it). Bytes that are not UTF-8 stay as they are: replacing them would lose the
+// original, and the copy job refuses such a text whole.
 void served_as_text(std::string& bytes) {
     if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            bytes = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toUtf8().toStdString();
-            return;
-        }
-    }
 }
 
 }  // namespace
@@ -117,23 +112,25 @@ struct SystemClipboard::State {
     }
 
     // Puts the text on the clipboard unless the owner changed since `basis` (a change count);
-    // tells whether it wrote.
+    // tells whether it wrote. A write the server refused (another client took the clipboard in
+    // that very moment, with a later time) did not happen: the clipboard holds their copy.
     bool write(const std::string& text, std::optional<std::uint64_t> basis) {
         std::uint64_t before = 0;
         const std::optional<bool> written = ui_thread::call_blocking([&] {
             before = watcher.last_change().counter;
             if (basis && before != *basis) return false;
             QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
-            return true;
+            // Asked on the UI thread, before Qt can serve anyone: a clipboard manager taking our
+            // text over cannot have done so yet. Qt's own request is answered by now (it waited
+            // for the server's word on the new owner), so the server's answer here is current.
+            if (watching()) return watcher.is_own_window(watcher.current_owner());
+            return QGuiApplication::clipboard()->ownsClipboard();
         });
         if (!written) throw ClipboardError("the clipboard cannot be reached: the application is closing");
         if (!*written) return false;
 
         std::optional<std::uint64_t> changes;
         if (watching()) {
-            // Qt does not say which window it owns the clipboard with; its answer to the server
-            // is in by now, so the server can.
-            if (const x_selection::XWindow owner = watcher.current_owner()) watcher.add_own_window(owner);
             const auto change = watcher.wait_for_change_after(before, std::chrono::steady_clock::now() + own_change_limit);
             if (change && watcher.is_own_window(change->owner)) changes = change->counter;
         } else {

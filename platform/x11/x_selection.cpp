@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,7 +108,6 @@ struct SelectionWatcher::State {
     OwnerChange last;
     std::uint64_t stamps_asked = 0, stamps_seen = 0;
     XTime last_stamp = 0;
-    std::set<XWindow> own;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> own_clients;  // resource id base, mask
 
     std::mutex send_lock;  // keeps stamp requests in the order they are counted
@@ -274,22 +272,12 @@ XWindow SelectionWatcher::current_owner() const {
     return owner;
 }
 
-void SelectionWatcher::add_own_window(XWindow window) {
-    std::lock_guard guard(state_->lock);
-    if (window != 0) state_->own.insert(window);
-}
-
-void SelectionWatcher::remove_own_window(XWindow window) {
-    std::lock_guard guard(state_->lock);
-    state_->own.erase(window);
-}
-
 bool SelectionWatcher::is_own_window(XWindow window) const {
     std::lock_guard guard(state_->lock);
     if (window == 0) return false;
     for (const auto& [base, mask] : state_->own_clients)
         if ((window & ~mask) == base) return true;
-    return state_->own.count(window) > 0;
+    return false;
 }
 
 void SelectionWatcher::add_own_client(std::uint32_t resource_id_base, std::uint32_t resource_id_mask) {

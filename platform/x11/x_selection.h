@@ -62,12 +62,10 @@ public:
     // Asks the server who owns CLIPBOARD now (one round trip); 0 for nobody or no display.
     XWindow current_owner() const;
 
-    // Windows that belong to this process (the window its own toolkit owns the clipboard
-    // with), so a caller can tell its own ownership from another application's. The toolkit
-    // does not say which window that is: ask current_owner() right after writing the clipboard
-    // and register the answer.
-    void add_own_window(XWindow window);
-    void remove_own_window(XWindow window);
+    // Whether a window belongs to this process, so a caller can tell its own ownership from
+    // another application's: it lies in the range of ids the server gave one of our connections
+    // (see add_own_client). Never judged by a remembered window id: the server hands a destroyed
+    // window's id out again, to any client.
     bool is_own_window(XWindow window) const;
 
     // Every window created on a connection of this process: X gives each connection its own

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,9 +23,13 @@
 #include "src/model_handlers.h"
 #include "support/poll.h"
 #include "support/raw_http_server.h"
+#include "support/selection_owner.h"
 #include "support/stub_server.h"
 #include "support/desktop.h"
 #include "support/x_session.h"
+
+// Last: its macros (None, Status, True...) must not reach the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -46,15 +51,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
     return count;
-}
-
-bool valid_utf8(const std::string& text) {
-    try {
-        (void)ordered_json(text).dump();  // the strict encoder refuses anything else
-        return true;
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
 }
 
 struct Usage {
@@ -233,40 +229,19 @@ TEST(Hardening, OversizedClipboardIsRefusedAndKept) {
 }
 
 TEST(Hardening, ClipboardBytesThatAreNotUtf8) {
-    // Stray bytes, a cut sequence and an overlong encoding, offered as UTF8_STRING.
+    // Stray bytes, a cut sequence and an overlong encoding, offered as UTF8_STRING. A correction
+    // could only bring them back replaced, losing what the user had: the copy is left alone.
     const std::string raw = "Ths text \xff\xfe has sum \xc3( erors \xc0\xaf in it.";
-    struct Case {
-        const char* name;
-        std::function<std::string(const std::string& sent)> model;  // the answer to the text sent
-        std::string end;
-        std::function<std::string(const std::string& sent)> clipboard;
-    };
-    const std::vector<Case> cases = {
-        {"answered_unchanged", [](const std::string& sent) { return sent; }, no_change, [&](auto&) { return raw; }},
-        {"corrected", [](auto&) { return fixed; }, updated(fixed), [](auto&) { return fixed; }},
-    };
     StubServer ollama(StubServer::Scheme::http, ollama_port());
-    ollama.handle([](auto&) { return StubReply{500, "{}"}; });
+    ollama.handle([](auto&) { return ollama_answer(fixed); });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
 
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ollama.handle([&](const RecordedRequest& request) { return ollama_answer(c.model(text_in(request))); });
-        const std::size_t before = ollama.requests().size();
-        desktop.session.select({{"UTF8_STRING", raw}});
-        const std::string out = desktop.press_copy_until(c.end);
-        const auto requests = ollama.requests();
-        ASSERT_EQ(requests.size(), before + 1) << out;
-        // What went out is what was shown, and both are proper UTF-8 with the words kept.
-        const std::string sent = text_in(requests.back());
-        EXPECT_TRUE(valid_utf8(out));
-        EXPECT_TRUE(valid_utf8(sent));
-        EXPECT_NE(sent.find("Ths text"), std::string::npos) << sent;
-        EXPECT_NE(sent.find("erors"), std::string::npos) << sent;
-        EXPECT_EQ(out, detected(sent, 7) + c.end);
-        EXPECT_EQ(desktop.clipboard(), c.clipboard(sent));
-    }
+    desktop.session.select({{"UTF8_STRING", raw}});
+    const std::string line = "⚠️ Copied text is not valid UTF-8. Skipped.\n";
+    EXPECT_EQ(desktop.press_copy_until(line), line);
+    EXPECT_TRUE(ollama.requests().empty());
+    EXPECT_TRUE(same_bytes(desktop.clipboard(), raw));
     EXPECT_EQ(desktop.mendora().err(), "");
 }
 
@@ -293,6 +268,9 @@ TEST(Hardening, DamagedSettingsFilesStayUntouched) {
          "Copy job stopped: setting \"model\" in " + path + " is not a string"},
         {"byte_order_mark", "\xEF\xBB\xBF" + settings_with_own_ollama_port(), ""},
         {"ten_megabytes", huge, "Copy job stopped: Cannot read settings file " + path + ": it is larger than 1 MiB"},
+        {"nested_100000_levels",
+         R"({"model": "ollama", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "Copy job stopped: Cannot read settings file " + path + ": it is nested deeper than 256 levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +329,13 @@ TEST(Hardening, BrokenServerRepliesKeepTheText) {
                                                  std::to_string(body.size()) + "\r\n\r\n" + body);
          },
          "reply larger than 16 MiB"},
+        {"error_status_with_an_answer",
+         [](int socket, auto&) {
+             const std::string json = R"({"response":"This sentence has some errors.","error":"overloaded"})";
+             RawHttpServer::send_all(socket, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+         },
+         "HTTP 500: overloaded"},
         {"streams_50_mb_until_close",
          [&](int socket, auto&) {
              RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body);
@@ -514,6 +499,117 @@ TEST(Hardening, SilentClipboardOwnerLeavesTheWindowResponsive) {
     EXPECT_EQ(mendora.err(), "Copy job stopped: the clipboard owner did not answer within 5 s\n");
     // The open panel lists the installed models; no correction was asked for.
     for (const RecordedRequest& request : ollama.requests()) EXPECT_NE(request.path, "/api/generate");
+}
+
+// An 8 MB reply nested far too deep (which once took the parser to hundreds of MiB) and one as
+// large but within the depth (all of it read past): the memory each takes is given back.
+TEST(Hardening, LargeRepliesLeaveMemoryAsItWas) {
+    std::string deep = R"({"response":"This sentence has some errors.","junk":)";
+    deep += std::string(4'000'000, '[') + std::string(4'000'000, ']') + "}";
+    std::string wide = R"({"junk":[)";
+    while (wide.size() < 8'000'000) wide += R"([[1,2,3,{"a":[4,5,6]}],"filler text"],)";
+    wide += R"(0],"response":"This sentence has some errors."})";
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
+    ollama.handle([](auto&) { return ollama_answer(sentence); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+    // A first copy, so that what is made once and kept (HTTP handles, the settings) is in the
+    // resting level.
+    ASSERT_EQ(desktop.select_and_copy_until(sentence, no_change), detected(sentence, 5) + no_change);
+    const long rest = usage_of(mendora.pid()).rss_kib;
+
+    struct Case {
+        const char* name;
+        const std::string& body;
+        std::string end;
+    };
+    for (const Case& c : {Case{"deep", deep, "⚠️ Ollama error: reply nested deeper than 64 levels\n" + no_change},
+                          Case{"wide", wide, updated(fixed)}}) {
+        SCOPED_TRACE(c.name);
+        ollama.handle([&](auto&) { return StubReply{.body = c.body}; });
+        desktop.copy_elsewhere("x");  // the same text copied again is a new copy
+        EXPECT_EQ(desktop.select_and_copy_until(sentence, c.end, 30s), detected(sentence, 5) + c.end);
+        std::this_thread::sleep_for(300ms);  // the job's last frees happen after its last line
+        const long now = usage_of(mendora.pid()).rss_kib;
+        EXPECT_LT(now - rest, 6 * 1024) << "RSS at rest " << rest << " KiB, after the reply " << now << " KiB";
+    }
+    EXPECT_EQ(mendora.err(), "");
+}
+
+// An answer far larger than the text is refused by its size, whatever its word count; the
+// largest answer allowed is written and its diff shown without holding up the window's thread:
+// another client reads the clipboard Mendora owns at once.
+TEST(Hardening, AnswersBoundedBySizeAndTheClipboardStaysServed) {
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
+    ollama.handle([](auto&) { return ollama_answer(std::string(1 << 20, 'a')); });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    const std::string refused = "⚠️ Ollama error: answer much longer than the text (1048576 of " +
+                                std::to_string(sentence.size()) + " bytes)\n" + no_change;
+    EXPECT_EQ(desktop.select_and_copy_until(sentence, refused), detected(sentence, 5) + refused);
+    EXPECT_EQ(desktop.clipboard(), sentence);
+
+    // Nearly 32 KiB of words, every one changed and twice as long in the answer.
+    std::string text, answer;
+    for (int i = 0; text.size() < 30'000; ++i) {
+        text += (i ? " w" : "w") + std::to_string(i);
+        answer += (i ? " v" : "v") + std::to_string(i) + "er";
+    }
+    ASSERT_LE(answer.size(), 2 * text.size() + 1024);
+    ollama.handle([&](auto&) { return ollama_answer(answer); });
+    desktop.session.select_text(text);
+    const std::size_t mark = desktop.mendora().out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(desktop.mendora().wait_for_out(updated_line, mark, 30s)) << desktop.mendora().out_since(mark);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string pasted = desktop.clipboard();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(same_bytes(pasted, answer));
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(desktop.mendora().err(), "");
+}
+
+// Another client takes the clipboard in the very moment Mendora writes it: the server keeps the
+// later owner and refuses Mendora's claim. That is not an update. The race is made certain by
+// grabbing the server while Mendora's claim is on its way and taking the clipboard first.
+TEST(Hardening, AWriteTheServerRefusedIsNoUpdate) {
+    std::promise<void> answer_now;
+    std::shared_future<void> go = answer_now.get_future().share();
+    StubServer ollama(StubServer::Scheme::http, ollama_port());
+    ollama.handle([go](auto&) {
+        go.wait();
+        return ollama_answer(fixed);
+    });
+    Desktop desktop;
+    ASSERT_TRUE(desktop.started) << desktop.mendora().err();
+    ChildProcess& mendora = desktop.mendora();
+
+    desktop.session.select_text(sentence);
+    const std::size_t mark = mendora.out_size();
+    desktop.session.send_keys({"ctrl+c"});
+    ASSERT_TRUE(wait_until([&] { return !ollama.requests().empty(); }, 10s)) << mendora.out_since(mark);
+    const std::string theirs = "Copied by another application.";
+    SelectionOwner rival(desktop.session.display(), {{"UTF8_STRING", theirs}},
+                         [&](Display* display, const std::function<void()>& claim) {
+                             XGrabServer(display);
+                             XSync(display, False);
+                             answer_now.set_value();
+                             // Nothing about another client can be seen while the server is
+                             // grabbed; Mendora's claim is queued at the server well within this.
+                             // Should it come later, Mendora sees the rival's claim first, which
+                             // ends the same way.
+                             std::this_thread::sleep_for(500ms);
+                             claim();
+                             XUngrabServer(display);
+                             XSync(display, False);
+                         });
+
+    ASSERT_TRUE(mendora.wait_for_out(changed_meanwhile, mark, 15s)) << mendora.out_since(mark) << mendora.err();
+    const std::string out = mendora.out_since(mark);
+    EXPECT_EQ(out.find(updated_line), std::string::npos) << out;
+    EXPECT_TRUE(rival.owns());
+    EXPECT_EQ(desktop.clipboard(), theirs);
 }
 
 }  // namespace

@@ -187,16 +187,25 @@ TEST_F(XSelection, WatcherSeesEachOwnerChange) {
     EXPECT_FALSE(watcher.wait_for_change_since(*later + 1, Clock::now() + 200ms).has_value());
     EXPECT_FALSE(watcher.wait_for_change_after(change->counter, Clock::now() + 50ms).has_value());
 
-    // A window registered as ours is recognised when it owns the clipboard; its owner's
-    // death is a change to no owner.
+    // A client registered as ours (by the range of ids the server gave its connection) is
+    // recognised when one of its windows owns the clipboard; its owner's death is a change to
+    // no owner. Xvfb gives every client a range of 0x200000 ids.
+    constexpr std::uint32_t client_mask = 0x001FFFFF;
     std::uint64_t taken_counter = 0;
     {
         SelectionOwner own(session->display(), {{"UTF8_STRING", "ours"}});
         const auto taken = watcher.wait_for_change_after(change->counter, Clock::now() + 5s);
         ASSERT_TRUE(taken.has_value());
-        watcher.add_own_window(watcher.current_owner());
+        watcher.add_own_client(watcher.current_owner() & ~client_mask, client_mask);
         EXPECT_TRUE(watcher.is_own_window(taken->owner));
+        EXPECT_TRUE(watcher.is_own_window((taken->owner & ~client_mask) | 0x1234));
         taken_counter = taken->counter;
+        // Another client's window is never ours, whatever ids it was handed.
+        SelectionOwner other(session->display(), {{"UTF8_STRING", "theirs"}});
+        const auto retaken = watcher.wait_for_change_after(taken_counter, Clock::now() + 5s);
+        ASSERT_TRUE(retaken.has_value());
+        EXPECT_FALSE(watcher.is_own_window(retaken->owner));
+        taken_counter = retaken->counter;
     }
     const auto gone = watcher.wait_for_change_after(taken_counter, Clock::now() + 5s);
     ASSERT_TRUE(gone.has_value());

@@ -87,6 +87,9 @@ const Entry ollama_default{"Ollama Model:", "llama3.2"};
 const Entry ollama_url_default{"Ollama URL:", "http://127.0.0.1:11434"};
 const Entry chatgpt_url_default{"ChatGPT API URL:", "https://api.openai.com/v1"};
 
+const std::string deep_file =
+    R"({"model": "ollama", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+
 const std::vector<Sequence> sequences = {
     {"FirstPressCreatesDefaultFile", std::nullopt, {gear},
      Panel::shown, "ollama", {ollama_default, ollama_url_default}, default_file_text},
@@ -147,6 +150,13 @@ const std::vector<Sequence> sequences = {
      {gear, choose("chatgpt"), type("chatgpt_key", "sk-never-printed"), write_file("{ \"model\": "), save},
      Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-never-printed", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}, chatgpt_url_default},
      "{ \"model\": ", 1, "⚠️ Settings not saved. "},
+    // Copying or writing a document this deep would overflow the stack: refused as it is read.
+    {"DeeplyNestedFileAtSaveIsLeftAloneAndPanelStays", std::nullopt,
+     {gear, write_file(deep_file), save},
+     Panel::shown, "ollama", {ollama_default, ollama_url_default}, deep_file, 1,
+     "⚠️ Settings not saved. Cannot read settings file"},
+    {"DeeplyNestedFileBuildsNoPanel", deep_file, {gear},
+     Panel::not_built, {}, {}, deep_file, 1},
     {"ReopeningShowsTheFileAsItIsNow", std::nullopt,
      {gear, type("ollama_model", "phi3"), gear,
       write_file(R"({"model": "ollama", "ollama_model": "qwen2.5", "ollama_url": "http://127.0.0.1:1"})"), gear, save},
@@ -448,6 +458,22 @@ TEST_F(PanelWithServers, ListFillsInTheBackgroundAndASavedNameNotInItStaysMarked
         EXPECT_EQ(request.method, "GET");
         EXPECT_EQ(request.path, "/api/tags");
     }
+}
+
+// A server naming more models than the list offers: the rest is said, and cannot be picked.
+TEST_F(PanelWithServers, AnOverlongListSaysHowManyMoreThereAre) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 2100; ++i) names.push_back("m" + std::to_string(10000 + i));
+    ollama.reply({.body = tags_reply(names)});
+    ConfigWindow& panel = open_panel(R"({"model": "ollama", "ollama_model": "m10000"})");
+    ASSERT_TRUE(spin_until([&] { return !panel.models_loading(); }));
+    QComboBox* box = models_of(panel, "ollama_model");
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->count(), 2001);
+    EXPECT_EQ(box->itemText(1999).toStdString(), "m11999");
+    EXPECT_EQ(box->itemText(2000).toStdString(), "…and 100 more");
+    EXPECT_FALSE(box->model()->flags(box->model()->index(2000, 0)).testFlag(Qt::ItemIsEnabled));
+    EXPECT_EQ(box->currentText(), "m10000");
 }
 
 TEST_F(PanelWithServers, KeyFirstThenTheKeysModelsAndAFailureInOneLineWithoutTheKey) {

@@ -179,6 +179,27 @@ TEST_F(DiffWindow, ManyChangesShowTheFirstStretchesThatFit) {
     expect_laid_out_inside();
 }
 
+// The layout runs on the UI thread, which must stay free to serve the clipboard: however large the
+// diff, only a bounded part of it is ever laid out, in the summary and in "Show all".
+TEST_F(DiffWindow, AHugeDiffLaysOutOnlyABoundedPart) {
+    const std::string before = words(0, 4000);           // 36 KiB
+    const std::string after = words(0, 4000, "changed");  // every word differs
+    show(before, after);
+    const QString summary = parts().diff_view->document()->toPlainText();
+    EXPECT_LE(summary.toUtf8().size(), static_cast<qsizetype>(DiffView::summary_bytes + 64)) << summary.toStdString();
+    EXPECT_TRUE(summary.endsWith("…")) << summary.toStdString();
+    // One stretch longer than the summary: cut at its three lines, the rest scrolls.
+    EXPECT_LE(parts().diff_view->height(), 3 * parts().diff_view->line_height() + 12);
+    EXPECT_TRUE(parts().diff_toggle->isVisible());
+
+    popup->set_diff_expanded(true);
+    const QString whole = parts().diff_view->document()->toPlainText();
+    EXPECT_LE(whole.toUtf8().size(), static_cast<qsizetype>(DiffView::whole_bytes + 64));
+    EXPECT_TRUE(whole.endsWith("… (the rest is not shown)")) << whole.right(80).toStdString();
+    EXPECT_TRUE(whole.startsWith("word0")) << whole.left(80).toStdString();
+    expect_laid_out_inside();
+}
+
 TEST_F(DiffWindow, GrowsToFitAndReturnsWhenClosedOrOnTheNextCopy) {
     const std::string before = "Their going too the store tomorow, and they has many thing to buy for the party.";
     const std::string after = "They're going to the store tomorrow, and they have many things to buy for the party.";
@@ -207,6 +228,12 @@ TEST_F(DiffWindow, GrowsToFitAndReturnsWhenClosedOrOnTheNextCopy) {
     EXPECT_EQ(parts().details->palette().color(QPalette::WindowText).name(), "#666666");
     EXPECT_EQ(parts().details->textFormat(), Qt::PlainText);
     EXPECT_LE(parts().details->width(), 360) << "one line, elided";
+    {
+        // The whole line in the tooltip, as text: Qt would render what looks like markup.
+        QTextDocument tooltip;
+        tooltip.setHtml(parts().details->toolTip());
+        EXPECT_EQ(tooltip.toPlainText().toStdString(), std::string(500, 'x') + " <b>not markup</b>");
+    }
     EXPECT_GT(root->height(), grown);
     expect_laid_out_inside();
     forget();

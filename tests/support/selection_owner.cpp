@@ -22,7 +22,7 @@ struct SelectionOwner::Connection {
     Time acquired = CurrentTime;
 };
 
-SelectionOwner::SelectionOwner(const std::string& display, Targets targets)
+SelectionOwner::SelectionOwner(const std::string& display, Targets targets, const AroundClaim& around_claim)
     : targets_(std::move(targets)), x_(std::make_unique<Connection>()) {
     XSetErrorHandler(ignore_x_error);
     Display* d = XOpenDisplay(display.c_str());
@@ -43,7 +43,10 @@ SelectionOwner::SelectionOwner(const std::string& display, Targets targets)
     while (event.type != PropertyNotify);
     x_->acquired = event.xproperty.time;
 
-    XSetSelectionOwner(d, x_->clipboard, x_->window, x_->acquired);
+    if (around_claim)
+        around_claim(d, [&] { XSetSelectionOwner(d, x_->clipboard, x_->window, CurrentTime); });
+    else
+        XSetSelectionOwner(d, x_->clipboard, x_->window, x_->acquired);
     if (XGetSelectionOwner(d, x_->clipboard) != x_->window) {
         XCloseDisplay(d);
         throw std::runtime_error("selection owner: cannot take the clipboard");

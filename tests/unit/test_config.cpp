@@ -77,7 +77,12 @@ TEST(Settings, DamagedFilesFailClearlyAndStayUntouched) {
         const char* text;
         const char* reason;
     };
+    // Copying or writing a document this deep would overflow the stack.
+    const std::string deep = "{\"model\": \"ollama\", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string past_limit = "{\"x\": " + std::string(256, '[') + std::string(256, ']') + "}";
     const Case cases[] = {
+        {deep.c_str(), "nested deeper than 256 levels"},
+        {past_limit.c_str(), "nested deeper than 256 levels"},
         {"", "empty"},
         {"  \n", "empty"},
         {"[\"model\", \"ollama\"]", "does not hold a JSON object"},
@@ -101,6 +106,12 @@ TEST(Settings, DamagedFilesFailClearlyAndStayUntouched) {
         }
         EXPECT_EQ(home.read_config_text(), c.text);
     }
+}
+
+TEST(Settings, NestingUpToTheLimitIsRead) {
+    TempHome home;
+    home.write_config_text("{\"model\": \"ollama\", \"x\": " + std::string(255, '[') + std::string(255, ']') + "}");
+    EXPECT_EQ(get_config().at("model"), "ollama");
 }
 
 TEST(Settings, UnreadableOrUnwritablePlacesFail) {

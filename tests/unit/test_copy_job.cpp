@@ -113,6 +113,9 @@ const std::vector<Row> rows = {
      {forget, processing}, {"correct " + sentence}, sentence},
     {"over_32_kib_not_sent", long_text, nullptr, "⚠️ Text too long to correct (40 KiB, limit 32 KiB). Skipped.\n",
      {forget, "⚠️ Text too long. Skipped."}, {}, long_text},
+    {"not_utf8_not_sent", "Ths text \xff\xfe has sum \xc3( erors.", nullptr,
+     "⚠️ Copied text is not valid UTF-8. Skipped.\n", {forget, "⚠️ Copied text is not valid UTF-8. Skipped."}, {},
+     "Ths text \xff\xfe has sum \xc3( erors."},
     {"over_by_one_byte_rounds_up", at_limit + "x", nullptr,
      "⚠️ Text too long to correct (33 KiB, limit 32 KiB). Skipped.\n", {forget, "⚠️ Text too long. Skipped."}, {},
      at_limit + "x"},
@@ -376,6 +379,14 @@ const std::vector<JunkRow> junk_rows = {
     {"just_inside_the_short_bound", words(10), ""},
     {"far_longer", words(56), "answer much longer than the text (56 of 30 words)"},
     {"just_inside_the_long_bound", words(55), ""},
+    {"del", words(30) + "\x7f", "answer holds a control character the text does not (\\x7f)"},
+    {"c1_csi", words(15) + " \u009b2J" + words(15), "answer holds a control character the text does not (\\u009b)"},
+    {"c1_next_line", words(15) + "\u0085" + words(15), "answer holds a control character the text does not (\\u0085)"},
+    // The text is 120 bytes: at most 2 * 120 + 1024 = 1264 may come back, whatever the words say.
+    {"one_huge_word", std::string(1 << 20, 'a'), "answer much longer than the text (1048576 of 120 bytes)"},
+    {"at_the_size_bound", std::string(4, 'a') + words(30, std::string(41, 'a')), ""},
+    {"one_byte_over_the_size_bound", std::string(5, 'a') + words(30, std::string(41, 'a')),
+     "answer much longer than the text (1265 of 120 bytes)"},
 };
 
 class CopyJunk : public ::testing::TestWithParam<JunkRow> {};

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -7,6 +11,7 @@
 #include <vector>
 
 #include "platform/net/http_client.h"
+#include "platform/net/this_machine.h"
 #include "support/poll.h"
 #include "support/raw_http_server.h"
 #include "support/stub_server.h"
@@ -99,10 +104,39 @@ TEST(HttpClient, UrlPartsAndLoopbackHosts) {
     EXPECT_FALSE(plain->has_query);
     for (const char* bad : {"", "127.0.0.1:11434", "http://", "http://host:99999", "http://a b/"})
         EXPECT_FALSE(parse_url(bad)) << bad;
-    for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"})
-        EXPECT_TRUE(is_loopback_host(host)) << host;
-    for (const char* host : {"127.example.com", "10.0.0.1", "localhost.evil", "[::2]"})
-        EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+// However the address is spelled, what it stands for decides.
+TEST(HttpClient, ThisMachineIsKnownByAddress) {
+    for (const char* url : {"http://localhost:11434", "http://LOCALHOST:11434", "http://localhost.:1",
+                            "http://x.localhost/", "http://127.0.0.1:11434", "http://127.1.2.3/", "http://[::1]:11434",
+                            "http://0.0.0.0:11434", "http://0:11434", "http://[::]:1", "http://[::ffff:127.0.0.1]:11434",
+                            "http://[::ffff:7f00:1]:11434", "http://2130706433:11434", "http://0x7f.1:1"}) {
+        const auto parts = parse_url(url);
+        ASSERT_TRUE(parts) << url;
+        EXPECT_TRUE(host_is_this_machine(parts->host, false)) << url << " host " << parts->host;
+    }
+    for (const char* url : {"http://127.example.com/", "http://192.0.2.1/", "http://localhost.evil/",
+                            "http://[::2]/", "http://[2001:db8::1]/", "http://[::ffff:192.0.2.1]/"}) {
+        const auto parts = parse_url(url);
+        ASSERT_TRUE(parts) << url;
+        EXPECT_FALSE(host_is_this_machine(parts->host, false)) << url;
+    }
+    // An address of one of this machine's own interfaces is this machine too.
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    int seen = 0;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        EXPECT_TRUE(host_is_this_machine(text, false)) << text;
+        ++seen;
+    }
+    ::freeifaddrs(list);
+    EXPECT_GT(seen, 0);
+    // A name is looked up only when asked to.
+    EXPECT_FALSE(host_is_this_machine("ip6-localhost", false));
 }
 
 TEST(HttpClient, ReusesOneConnectionAndOneTlsHandshakeForSequentialPosts) {
@@ -189,6 +223,14 @@ TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
     StubServer tls(StubServer::Scheme::https);
     EXPECT_TRUE(http_post(post_to(plain)).ok);
     EXPECT_TRUE(http_post(post_to(tls)).ok);
+    // Every spelling of this machine, not only the usual one.
+    const std::string port = std::to_string(plain.port());
+    for (const std::string host : {"LOCALHOST", "0", "0.0.0.0", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+        HttpPost post = post_to(plain);
+        post.url = "http://" + host + ":" + port + "/echo";
+        const HttpReply reply = http_post(post);
+        EXPECT_TRUE(reply.ok) << host << ": " << reply.error;
+    }
 }
 
 TEST(HttpClient, FailureDescriptionsHoldNoQueryAndNoHeaderValue) {

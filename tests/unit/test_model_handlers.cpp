@@ -294,6 +294,21 @@ std::vector<FailureCase> failure_cases() {
         {"chatgpt_redirect_not_followed", Provider::chatgpt,
          {.status = 307, .content_type = "text/plain", .headers = {{"Location", "/v1/elsewhere"}}},
          "error: HTTP 307 redirect (not followed), reply is not JSON"},
+        // An error status is never a correction, whatever its body holds.
+        {"ollama_error_status_with_an_answer", Provider::ollama,
+         json_reply(R"({"response":"Replaced by an error page.","error":"boom"})", 500), "error: HTTP 500: boom\n"},
+        {"chatgpt_redirect_with_an_answer", Provider::chatgpt,
+         {.status = 302, .body = openai_chat_reply("Replaced by a redirect."), .headers = {{"Location", "/elsewhere"}}},
+         "error: HTTP 302 redirect (not followed)\n"},
+        {"gemini_server_error_with_an_answer", Provider::gemini,
+         json_reply(gemini_generate_reply("Replaced by an error."), 503), "error: HTTP 503\n"},
+        // Nesting beyond what any reply needs ends the parse, wherever it is.
+        {"ollama_nested_too_deep", Provider::ollama,
+         json_reply(R"({"context":)" + std::string(65, '[') + std::string(65, ']') + R"(,"response":"x y z"})"),
+         "error: reply nested deeper than 64 levels\n"},
+        {"chatgpt_nested_too_deep", Provider::chatgpt,
+         json_reply(R"({"choices":[{"message":{"content":)" + std::string(100000, '[') + "}}]}"),
+         "error: reply nested deeper than 64 levels\n"},
         {"chatgpt_untrusted_certificate", Provider::chatgpt, {}, "TLS verification failed", untrusted_root, 0},
         {"gemini_certificate_for_another_host", Provider::gemini, {}, "TLS verification failed", by_host_name, 0},
         {"ollama_empty_answer", Provider::ollama, json_reply(ollama_generate_reply(" \n\t ")), "error: empty answer"},
@@ -686,6 +701,19 @@ TEST_F(DispatchTest, ListsEachProvidersModelsFromItsDocumentedList) {
         EXPECT_EQ(page.query.find("key="), std::string::npos) << page.query;
     }
     EXPECT_EQ(pages[1].query, "pageSize=1000&pageToken=Chl0b2tlbi1wYWdlLTI");
+}
+
+// A server may name any number of models; the panel gets a bounded list and how many more.
+TEST_F(DispatchTest, ModelListsAreCappedAndSayHowManyWereLeftOut) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 2500; ++i) names.push_back("model-" + std::to_string(10000 + i));
+    ollama.reply({.body = ollama_tags_reply(names)});
+    const ModelList list = list_models(provider_info(ProviderKind::ollama), {}, endpoints);
+    EXPECT_EQ(list.failure, "");
+    ASSERT_EQ(list.models.size(), max_listed_models);
+    EXPECT_EQ(list.left_out, 500u);
+    EXPECT_EQ(list.models.front(), "model-10000");
+    EXPECT_EQ(list.models.back(), "model-11999");
 }
 
 TEST_F(DispatchTest, ListingFailuresAreOneLineWithoutTheKey) {

@@ -77,4 +77,24 @@ TEST(EditScript, IsValidAndShortest) {
     }
 }
 
+// A long correction of a long text is still exact; two long texts with nothing in common get the
+// whole of one replaced by the other at once, instead of a search that grows with both lengths.
+TEST(EditScript, LongTextsWithLittleInCommonAreReplacedWhole) {
+    std::vector<int> text(20000), corrected(20000);
+    for (int i = 0; i < 20000; ++i) text[i] = corrected[i] = i;
+    for (int i = 0; i < 20000; i += 200) corrected[i] = -i - 1;
+    std::size_t kept = 0;
+    for (const word_diff::Step& step : word_diff::edit_script(text, corrected)) kept += step.change == Change::same;
+    EXPECT_EQ(kept, 19900u);
+
+    std::vector<int> other(20000);
+    for (int i = 0; i < 20000; ++i) other[i] = 100000 + i;
+    const std::vector<word_diff::Step> script = word_diff::edit_script(text, other);
+    ASSERT_EQ(script.size(), 40000u);
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        EXPECT_EQ(script[i].change, i < 20000 ? word_diff::Change::removed : word_diff::Change::added);
+        EXPECT_EQ(script[i].index, i % 20000);
+    }
+}
+
 }  // namespace
