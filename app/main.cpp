@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -25,13 +27,17 @@
 #include "platform/x11/instance_lock.h"
 #include "platform/x11/keyboard_listener.h"
 #include "platform/signal_pipe.h"
+#include "platform/portal/global_shortcuts.h"
 #include "platform/ui_thread.h"
+#include "platform/wayland/data_control_clipboard.h"
+#include "platform/wayland/session.h"
 #include "src/clipboard_processor.h"
 #include "src/config.h"
 #include "src/corrector.h"
 #include "src/console.h"
 #include "src/hotkeys.h"
 #include "ui/popup_window.h"
+#include "ui/window_manners.h"
 
 namespace {
 
@@ -65,14 +71,16 @@ std::string no_display_message() {
 // The X server went away (the session ended). Whichever part notices first says so once;
 // the process then ends at once without exit()'s static destructors, which the detached
 // threads may still be using.
-[[noreturn]] void end_for_lost_display() {
+[[noreturn]] void end_for_lost(std::string_view line) {
     static std::atomic<bool> ending{false};
     if (ending.exchange(true))
         for (;;) pause();  // the first caller is ending the process
-    print_error("Mendora lost the connection to the X display and ends.");
+    print_error(line);
     console_flush(500ms);
     _exit(1);
 }
+
+[[noreturn]] void end_for_lost_display() { end_for_lost("Mendora lost the connection to the X display and ends."); }
 
 bool qt_display_broken() {
     auto* app = qGuiApp;
@@ -106,6 +114,51 @@ private:
     KeySource& inner_;
 };
 
+// `mendora --toggle`: flips the running instance's enabled flag and says which state it is in
+// now; a key binding of the desktop runs it where Mendora cannot see the keys.
+int toggle_running_instance() {
+    xcb_connection_t* probe = probe_display();
+    if (probe == nullptr) {
+        print_error(no_display_message());
+        return 1;
+    }
+    InstanceLock lock;
+    xcb_disconnect(probe);
+    int status = 1;
+    switch (lock.outcome()) {
+        case InstanceLock::Outcome::ours:
+            print_error("No Mendora is running on this display.");
+            break;
+        case InstanceLock::Outcome::held_elsewhere:
+            if (const auto enabled = lock.ask_holder_to_toggle(3s)) {
+                print_line(*enabled ? "Mendora correction is now enabled." : "Mendora correction is now disabled.");
+                status = 0;
+            } else {
+                print_error("The running Mendora did not answer.");
+            }
+            break;
+        case InstanceLock::Outcome::no_display:
+            print_error(no_display_message());
+            break;
+    }
+    console_flush(500ms);
+    return status;
+}
+
+// The clipboard of a Wayland session: the data-control protocol where the compositor offers
+// it, else the X11 clipboard of XWayland (GNOME's bridge makes every Wayland copy an X11 one).
+Clipboard* wayland_session_clipboard() {
+    std::string why;
+    if (auto data_control = DataControlClipboard::connect(why)) {
+        print_error("Wayland session: copies seen through the data-control protocol.");
+        data_control->on_lost(
+            [] { end_for_lost("Mendora lost the connection to the Wayland compositor and ends."); });
+        return data_control.release();
+    }
+    print_error("Wayland session: copies seen through XWayland's clipboard (" + why + ").");
+    return new SystemClipboard;
+}
+
 void show_and_raise(QWidget* window) {
     window->showNormal();
     window->raise();
@@ -114,7 +167,7 @@ void show_and_raise(QWidget* window) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
     // The memory holds API keys and copied texts: no core file, no ptrace by other processes.
     prctl(PR_SET_DUMPABLE, 0);
     // One heap for every thread. The threads here allocate little and seldom at the same time,
@@ -127,6 +180,7 @@ int main(int, char** argv) {
     signal_pipe::install();
     // Started from a terminal that is later closed, a console line must not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string_view(argv[1]) == "--toggle") return toggle_running_instance();
     xcb_connection_t* probe = probe_display();
     if (probe == nullptr) {
         print_error(no_display_message());
@@ -173,15 +227,23 @@ int main(int, char** argv) {
     // detached and may still be running when the process ends.
     auto* popup = new ClipboardProgressPopup(root);
     popup->install_settings_gear();
+    window_manners::set_unmanaged_when_idle(!wayland_session::x11_windows_placed_as_asked());
+    window_manners::apply(root, false);
     root->show();
 
     signal_pipe::watch([](int) { QCoreApplication::quit(); });
+    lock->on_toggle([popup] { return toggle_correction(*popup); });
     lock->watch([root] { show_and_raise(root); }, end_for_lost_display);
 
-    auto* clipboard = new SystemClipboard;
+    const bool wayland = wayland_session::detected();
+    Clipboard* clipboard = wayland ? wayland_session_clipboard() : new SystemClipboard;
     popup->set_clipboard(clipboard);
     if (!clipboard->watches_ownership())
         print_error("The X server offers no XFixes extension: every Ctrl+C is taken as a copy.");
+    // In a Wayland session the keys typed into Wayland applications cannot be seen: the copy
+    // itself, a change of the clipboard by another application, is the trigger.
+    const bool copies_seen = wayland && clipboard->watches_ownership();
+    const std::uint64_t changes_seen = clipboard->ownership().changes;
     // The text already on the clipboard is the first one read, so a Ctrl+C that copies
     // nothing right after start-up does not send it. A silent owner must not hold up start-up.
     std::thread([clipboard] {
@@ -201,6 +263,20 @@ int main(int, char** argv) {
         // the heap keeps those pages, since the program may then idle for hours.
         malloc_trim(0);
     });
+    if (copies_seen) {
+        set_copy_trigger(CopyTrigger::clipboard_change);
+        set_copy_seen_job([services](StatusWindow& status, const clipboard::Ownership& change) {
+            static std::once_flag warm_up;
+            std::call_once(warm_up, [] { std::thread(http_client_init).detach(); });
+            process_copied_clipboard(status, *services, change);
+        });
+        std::thread([popup, clipboard, changes_seen] { watch_clipboard_changes(*popup, *clipboard, changes_seen); })
+            .detach();
+    }
+    // Keys typed into Wayland applications reach no X11 listener; the desktop may tell us of
+    // Ctrl+Shift+E instead.
+    if (wayland)
+        global_shortcuts::bind_toggle({[popup] { toggle_correction(*popup); }, [](std::string_view line) { print_error(line); }});
     auto* desktop_keys = new DesktopKeySource([](std::string_view line) { print_error(line); });
     auto* keys = new DisplayBoundKeySource(*desktop_keys);
     std::thread([popup, keys] { start_keyboard_listener(*popup, *keys); }).detach();

@@ -233,6 +233,23 @@ std::string in_layout_of(std::string_view copied, std::string_view answer) {
     return text.substr(0, leading) + core + text.substr(text.size() - trailing);
 }
 
+void process_copied_clipboard(StatusWindow& status, const CopyServices& services, const clipboard::Ownership& change) {
+    try {
+        if (change.ours || change.owner == 0) return;
+        const std::unique_ptr<Corrector::Preparation> prepared = services.corrector.prepare();
+        const clipboard::Memory before = services.clipboard.memory();
+        const std::optional<std::string> text = services.clipboard.read_text();
+        if (!text || strip(*text).empty()) return;
+        if (before.known && before.text == text) return;
+        if (before.written == text) return;
+        correct_copy(status, services, *text, false, prepared.get());
+    } catch (const std::exception& error) {
+        report_stop(status, error.what());
+    } catch (...) {
+        report_stop(status, "unknown failure");
+    }
+}
+
 void process_clipboard(StatusWindow& status, const CopyServices& services, const CopyPress& press) {
     try {
         const Clock::time_point pressed =

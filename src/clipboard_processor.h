@@ -89,6 +89,14 @@ constexpr std::size_t answer_size_limit(std::size_t text_bytes) { return 2 * tex
 // thread; never throws.
 void process_clipboard(StatusWindow& status, const CopyServices& services, const CopyPress& press);
 
+// One correction run for a copy seen as a change of the clipboard by another application (in
+// Wayland sessions the copy itself is the trigger): reads the text at once and goes on as
+// process_clipboard does. Not a copy, and so nothing happens, for our own writes, an empty
+// clipboard, one that holds no text or a password manager's secret, and a text equal to the
+// last one read or written (a clipboard manager or the compositor taking the selection over
+// with what it held). Runs on its own thread; never throws.
+void process_copied_clipboard(StatusWindow& status, const CopyServices& services, const clipboard::Ownership& change);
+
 // Word tokens of the text after stripping white space from both ends.
 std::size_t count_meaningful_tokens(std::string_view text);
 

@@ -1,6 +1,8 @@
 #include "src/hotkeys.h"
 
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -8,12 +10,28 @@
 #include "src/console.h"
 #include "src/text.h"
 
-bool correction_enabled = true;
+std::atomic<bool> correction_enabled = true;
 std::set<std::string, std::less<>> current_keys;
 
 namespace {
 
 CopyJob copy_job = [](StatusWindow&, const CopyPress&) {};
+CopySeenJob copy_seen_job = [](StatusWindow&, const clipboard::Ownership&) {};
+std::atomic<CopyTrigger> copy_trigger = CopyTrigger::copy_keys;
+
+// A detached thread that lets an exception escape would terminate the whole program.
+template <class Job>
+void run_detached(Job job) {
+    std::thread([job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            print_error(std::string("Copy job failed: ") + e.what());
+        } catch (...) {
+            print_error("Copy job failed with an unknown error");
+        }
+    }).detach();
+}
 
 std::optional<std::string> token_of(const Key& key) {
     switch (key.identity) {
@@ -36,32 +54,48 @@ bool holds(std::initializer_list<std::string_view> tokens) {
 
 void set_copy_job(CopyJob job) { copy_job = std::move(job); }
 
+void set_copy_trigger(CopyTrigger trigger) { copy_trigger = trigger; }
+
+void set_copy_seen_job(CopySeenJob job) { copy_seen_job = std::move(job); }
+
 void on_copy_hotkey(StatusWindow& status, const CopyPress& press) {
     if (!correction_enabled) return;
-    std::thread([job = copy_job, &status, press] {
-        // A detached thread that lets an exception escape would terminate the whole program.
-        try {
-            job(status, press);
-        } catch (const std::exception& e) {
-            print_error(std::string("Copy job failed: ") + e.what());
-        } catch (...) {
-            print_error("Copy job failed with an unknown error");
-        }
-    }).detach();
+    run_detached([job = copy_job, &status, press] { job(status, press); });
 }
 
-void toggle_correction(StatusWindow& status) {
-    correction_enabled = !correction_enabled;
-    const std::string word = correction_enabled ? "ENABLED" : "DISABLED";
+void on_clipboard_change(StatusWindow& status, const clipboard::Ownership& change) {
+    if (!correction_enabled || change.ours || change.owner == 0) return;
+    run_detached([job = copy_seen_job, &status, change] { job(status, change); });
+}
+
+void watch_clipboard_changes(StatusWindow& status, Clipboard& clipboard, std::uint64_t changes_seen) {
+    for (;;) {
+        const auto next =
+            clipboard.wait_for_ownership_change(changes_seen, std::chrono::steady_clock::now() + std::chrono::hours(1));
+        if (!next) continue;
+        // Changes in quick succession are taken together: only the latest text can be corrected.
+        changes_seen = next->changes;
+        on_clipboard_change(status, *next);
+    }
+}
+
+bool toggle_correction(StatusWindow& status) {
+    // One flip at a time, so two toggles from different threads never print the same state.
+    static std::mutex toggling;
+    std::lock_guard guard(toggling);
+    const bool enabled = !correction_enabled.load();
+    correction_enabled = enabled;
+    const std::string word = enabled ? "ENABLED" : "DISABLED";
     print_line("\n🚀 Mendora Correction is now " + word + ".\n");
     status.update_message("🚀 Mendora is " + word, MessageKind::info);
+    return enabled;
 }
 
 void on_press(const Key& key, StatusWindow& status) {
     try {
         if (auto token = token_of(key)) current_keys.insert(std::move(*token));
         if (holds({"ctrl", "c"})) {
-            on_copy_hotkey(status, CopyPress{key.at, key.time});
+            if (copy_trigger == CopyTrigger::copy_keys) on_copy_hotkey(status, CopyPress{key.at, key.time});
             current_keys.clear();
         }
         if (holds({"ctrl", "shift", "e"})) {

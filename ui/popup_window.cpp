@@ -1,4 +1,5 @@
 #include "ui/popup_window.h"
+#include "ui/window_manners.h"
 
 #include <algorithm>
 #include <cmath>
@@ -530,6 +531,7 @@ void ClipboardProgressPopup::toggle_settings() {
         if (settings_window != nullptr && settings_window->isVisible()) {
             settings_window->hide();
             config_frame->hide();
+            window_manners::apply(root, false);
             place_status_window(root, false);
             return;
         }
@@ -546,7 +548,10 @@ void ClipboardProgressPopup::toggle_settings() {
             }
             panel->setObjectName(names::settings_panel);
             // The panel's own close button folds it away; the window then takes its short size.
-            connect(panel, &ConfigWindow::closed, this, [this] { place_status_window(root, false); });
+            connect(panel, &ConfigWindow::closed, this, [this] {
+                window_manners::apply(root, false);
+                place_status_window(root, false);
+            });
             look::column_of(frame.get())->addWidget(panel);
             // When a diff shares the tall window with the panel, the diff scrolls; the panel keeps its size.
             frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -558,6 +563,7 @@ void ClipboardProgressPopup::toggle_settings() {
         }
         config_frame->show();
         settings_window->show();
+        window_manners::apply(root, true);
         place_status_window(root, true);
     });
 }

@@ -1,5 +1,8 @@
 #include "platform/x11/instance_lock.h"
 
+#include <poll.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -15,6 +18,21 @@ namespace {
 
 constexpr std::string_view lock_name = "_MENDORA_INSTANCE";
 constexpr std::string_view show_request_name = "_MENDORA_SHOW";
+// A toggle request carries the asking window; the answer goes back to it carrying the state.
+constexpr std::string_view toggle_request_name = "_MENDORA_TOGGLE";
+constexpr std::string_view toggle_answer_name = "_MENDORA_TOGGLED";
+
+void send_message(xcb_connection_t* connection, xcb_window_t to, xcb_atom_t type, std::uint32_t value) {
+    xcb_client_message_event_t message;
+    std::memset(&message, 0, sizeof message);
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = to;
+    message.type = type;
+    message.data.data32[0] = value;
+    // Sent with no event mask: it goes to the client that made the window, whatever it selects.
+    xcb_send_event(connection, 0, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+}
 
 using xcb_util::intern_atom;
 using xcb_util::selection_owner;
@@ -27,7 +45,10 @@ struct InstanceLock::Connection {
     xcb_window_t holder = XCB_NONE;  // the other process's when it holds it
     xcb_atom_t lock = XCB_ATOM_NONE;
     xcb_atom_t show_request = XCB_ATOM_NONE;
+    xcb_atom_t toggle_request = XCB_ATOM_NONE;
+    xcb_atom_t toggle_answer = XCB_ATOM_NONE;
     std::function<void()> on_show, on_lost;
+    std::function<bool()> on_toggle;
     bool lost_reported = false;
 
     ~Connection() {
@@ -50,10 +71,21 @@ struct InstanceLock::Connection {
 
     void read_events() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-            const bool show = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
-                              reinterpret_cast<xcb_client_message_event_t*>(event)->type == show_request;
+            const bool message = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE;
+            const auto* client = reinterpret_cast<xcb_client_message_event_t*>(event);
+            const bool show = message && client->type == show_request;
+            const bool toggle = message && client->type == toggle_request && client->format == 32;
+            const xcb_window_t asking = toggle ? client->data.data32[0] : XCB_NONE;
             std::free(event);
             if (show && on_show) on_show();
+            if (toggle && on_toggle) {
+                const bool enabled = on_toggle();
+                // Only a window can be answered; a request naming none still toggles.
+                if (asking != XCB_NONE) {
+                    send_message(connection, asking, toggle_answer, enabled ? 1 : 0);
+                    xcb_flush(connection);
+                }
+            }
         }
         if (xcb_connection_has_error(connection) && !lost_reported) {
             lost_reported = true;
@@ -72,7 +104,11 @@ InstanceLock::InstanceLock() : x_(std::make_unique<Connection>()) {
     if (screens.rem == 0) return;
     x.lock = intern_atom(x.connection, lock_name);
     x.show_request = intern_atom(x.connection, show_request_name);
-    if (x.lock == XCB_ATOM_NONE || x.show_request == XCB_ATOM_NONE) return;
+    x.toggle_request = intern_atom(x.connection, toggle_request_name);
+    x.toggle_answer = intern_atom(x.connection, toggle_answer_name);
+    if (x.lock == XCB_ATOM_NONE || x.show_request == XCB_ATOM_NONE || x.toggle_request == XCB_ATOM_NONE ||
+        x.toggle_answer == XCB_ATOM_NONE)
+        return;
 
     x.window = xcb_generate_id(x.connection);
     const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -117,6 +153,32 @@ bool InstanceLock::ask_holder_to_show() {
     std::free(reply);
     return reply != nullptr;
 }
+
+std::optional<bool> InstanceLock::ask_holder_to_toggle(std::chrono::milliseconds limit) {
+    Connection& x = *x_;
+    if (outcome_ != Outcome::held_elsewhere || x.holder == XCB_NONE) return std::nullopt;
+    send_message(x.connection, x.holder, x.toggle_request, x.window);
+    xcb_flush(x.connection);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(x.connection)) {
+            const auto* client = reinterpret_cast<xcb_client_message_event_t*>(event);
+            const bool answer = (event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+                                client->type == x.toggle_answer && client->format == 32 && client->window == x.window;
+            const bool enabled = answer && client->data.data32[0] != 0;
+            std::free(event);
+            if (answer) return enabled;
+        }
+        if (xcb_connection_has_error(x.connection)) return std::nullopt;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd in{xcb_get_file_descriptor(x.connection), POLLIN, 0};
+        poll(&in, 1, static_cast<int>(left.count()));
+    }
+}
+
+void InstanceLock::on_toggle(std::function<bool()> handler) { x_->on_toggle = std::move(handler); }
 
 void InstanceLock::watch(std::function<void()> on_show, std::function<void()> on_lost) {
     Connection& x = *x_;

@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // One Mendora per X display. The lock is the ownership of the selection
 // "_MENDORA_INSTANCE", held by a hidden window on a connection of its own: the X server
@@ -26,6 +28,14 @@ public:
     // When the lock is held elsewhere: asks the holder to show and raise its window.
     // Returns whether the request reached the server.
     bool ask_holder_to_show();
+
+    // When the lock is held elsewhere: asks the holder to flip its enabled flag and waits up to
+    // `limit` for its answer, the new state (true: enabled). nullopt when no answer came.
+    std::optional<bool> ask_holder_to_toggle(std::chrono::milliseconds limit);
+
+    // When the lock is ours: `on_toggle` runs on the UI thread for every toggle request of a
+    // later `mendora --toggle` and returns the new state it answers with. Set before watch().
+    void on_toggle(std::function<bool()> handler);
 
     // When the lock is ours: from the UI loop on, `on_show` runs on the UI thread for every
     // request of a later start, and `on_lost` once when the connection to the display breaks

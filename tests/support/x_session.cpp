@@ -445,8 +445,10 @@ XSession::~XSession() {
 }
 
 ChildProcess& XSession::start_mendora(const EnvChanges& extra) {
+    // An X11 session, also when the tests run inside a Wayland desktop.
     EnvChanges env{{"DISPLAY", display_}, {"HOME", home_.string()},
-                   {"XDG_RUNTIME_DIR", runtime_.string()}};
+                   {"XDG_RUNTIME_DIR", runtime_.string()}, {"WAYLAND_DISPLAY", std::nullopt},
+                   {"XDG_SESSION_TYPE", std::nullopt}};
     for (const auto& [name, value] : extra) env[name] = value;
     mendora_ = std::make_unique<ChildProcess>(std::vector<std::string>{MENDORA_BINARY}, env);
     return *mendora_;

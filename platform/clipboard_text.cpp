@@ -1,0 +1,32 @@
+#include "platform/clipboard_text.h"
+
+#include <QString>
+
+namespace clipboard {
+
+void served_as_text(std::string& bytes) {
+    if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            bytes = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toUtf8().toStdString();
+            return;
+        }
+    }
+}
+
+std::string latin1_to_utf8(std::string_view latin1) {
+    std::string out;
+    out.reserve(latin1.size());
+    for (const char c : latin1) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xc0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3f));
+        }
+    }
+    return out;
+}
+
+}  // namespace clipboard

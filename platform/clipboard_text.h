@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// How bytes another application served as text become the text Mendora works with, the same
+// for every clipboard backend.
+namespace clipboard {
+
+// A trailing C string terminator dropped (some owners send it) and bytes that are not UTF-8
+// replaced by U+FFFD, as Qt reads a text.
+void served_as_text(std::string& bytes);
+
+// Latin-1 bytes (the X11 STRING type) as UTF-8.
+std::string latin1_to_utf8(std::string_view latin1);
+
+}  // namespace clipboard
