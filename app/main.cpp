@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
             static std::once_flag warm_up;
             std::call_once(warm_up, [] { std::thread(http_client_init).detach(); });
             process_copied_clipboard(status, *services, change);
+            malloc_trim(0);  // as after a press's job
         });
         std::thread([popup, clipboard, changes_seen] { watch_clipboard_changes(*popup, *clipboard, changes_seen); })
             .detach();
