@@ -102,6 +102,9 @@ public:
     // Starts MENDORA_BINARY on this display with the temporary HOME.
     ChildProcess& start_mendora(const EnvChanges& extra = {});
     ChildProcess& mendora() { return *mendora_; }
+    // Starts another program the same way (display, HOME, runtime directory); it is stopped
+    // with the session at the latest.
+    ChildProcess& start_program(const std::vector<std::string>& argv, const EnvChanges& extra = {});
 
     // A command with DISPLAY pointing here.
     CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
@@ -149,6 +152,7 @@ private:
     struct FocusWindow;
 
     std::filesystem::path dir_, home_, runtime_;
+    std::vector<std::unique_ptr<ChildProcess>> programs_;
     std::unique_ptr<ChildProcess> xvfb_;
     std::string display_;
     std::unique_ptr<FocusWindow> focus_;
