@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     // and each further malloc arena would keep its own free pages for as long as the program
     // runs, which is all day.
     mallopt(M_ARENA_MAX, 1);
+    http_client_prepare_process();
     // Logout, `kill`, Ctrl+C in the terminal and the terminal closing all end the program the
     // way closing the window does. Until the UI loop runs, such a signal waits for it.
     signal_pipe::install();
@@ -270,6 +271,9 @@ int main(int argc, char** argv) {
         static std::once_flag warm_up;
         std::call_once(warm_up, [] { std::thread(http_client_init).detach(); });
         process_clipboard(status, *services, press);
+        // A job frees what the request, the TLS handshake and the answer took; without this
+        // the heap keeps those pages, since the program may then idle for hours.
+        malloc_trim(0);
     });
     if (copies_seen) {
         set_copy_trigger(CopyTrigger::clipboard_change);
@@ -277,6 +281,7 @@ int main(int argc, char** argv) {
             static std::once_flag warm_up;
             std::call_once(warm_up, [] { std::thread(http_client_init).detach(); });
             process_copied_clipboard(status, *services, change);
+            malloc_trim(0);  // as after a press's job
         });
         std::thread([popup, clipboard, changes_seen] { watch_clipboard_changes(*popup, *clipboard, changes_seen); })
             .detach();

@@ -5,12 +5,19 @@
 // The real binary runs in the environment a desktop launcher gives it, against an instant
 // stub Ollama on loopback. The 200 ms settling wait is part of the program's behaviour;
 // everything above it is Mendora's own work.
-// Usage: measure_copy_latency [copies, default 20]
+//
+// With "cloud", the server is the OpenAI protocol over HTTPS behind a relay that adds 40 ms of
+// round trip and closes connections idle for 5 s (the stub itself keeps them 5 s too), with
+// copies 7 s apart: every copy finds its last connection closed, as with a cloud provider
+// after a quiet moment. The program trusts the stub's test root through a private mount
+// namespace (needs root).
+// Usage: measure_copy_latency [copies, default 20] [cloud]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,7 +28,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "support/delay_proxy.h"
 #include "support/poll.h"
+#include "support/private_trust.h"
 #include "support/stub_server.h"
 #include "support/x_session.h"
 
@@ -74,11 +83,30 @@ private:
 
 int main(int argc, char** argv) {
     const int copies = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const bool cloud = argc > 2 && std::string(argv[2]) == "cloud";
+    const auto pause = cloud ? std::chrono::milliseconds(7000) : std::chrono::milliseconds(100);
+    if (cloud) {
+        std::string why;
+        if (!trust_only_in_this_process(test_certificates().ca, why)) {
+            std::fprintf(stderr, "cannot make the program trust the stub: %s\n", why.c_str());
+            return 1;
+        }
+    }
     StubServer ollama(StubServer::Scheme::http, 11434, StubServer::Connections::keep_alive);
     ollama.handle([](const RecordedRequest&) {
         return StubReply{200, ollama_generate_reply("This sentence has some errors.")};
     });
+    StubServer openai(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive, std::chrono::seconds(5));
+    openai.handle([](const RecordedRequest&) {
+        return StubReply{200, openai_chat_reply("This sentence has some errors.")};
+    });
+    DelayProxy distance(openai.port(), std::chrono::milliseconds(20), std::chrono::milliseconds(5000));
     XSession session;
+    if (cloud) {
+        std::ofstream(session.home() / ".mendora_config.json")
+            << R"({"model": "chatgpt", "chatgpt_key": "sk-bench-0123456789", "chatgpt_model": "gpt-4o-mini", )"
+            << R"("chatgpt_url": "https://127.0.0.1:)" << distance.port() << R"(/v1"})";
+    }
     ChildProcess& mendora = session.start_mendora(XSession::minimal_environment());
     if (!mendora.wait_for_out("Mendora Corrector is running")) {
         std::fprintf(stderr, "mendora did not start: %s\n", mendora.err().c_str());
@@ -106,7 +134,8 @@ int main(int argc, char** argv) {
         for (const auto& change : watch.drain()) {
             // Server times wrap at 32 bits; the application's own claim is not the answer.
             const std::uint32_t after = change.time - press;
-            if (change.owner != static_cast<xcb_window_t>(session.focus_window()) && change.owner != XCB_NONE && after < 60'000) {
+            if (change.owner != static_cast<xcb_window_t>(session.focus_window()) && change.owner != XCB_NONE &&
+                after < 60'000) {
                 answered = after;
                 break;
             }
@@ -116,12 +145,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         latencies_ms.push_back(*answered);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(pause);
     }
     std::sort(latencies_ms.begin(), latencies_ms.end());
-    const auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1) + 0.5)]; };
-    std::printf("copies: %d\n", copies);
-    std::printf("C press to Mendora owning CLIPBOARD (server times): median %.0f ms, p90 %.0f ms, min %.0f ms, max %.0f ms\n",
-                at(0.5), at(0.9), latencies_ms.front(), latencies_ms.back());
+    const auto at = [&](double q) {
+        return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1) + 0.5)];
+    };
+    std::printf("copies: %d%s\n", copies, cloud ? " (OpenAI protocol, HTTPS, 40 ms round trip, 7 s apart)" : "");
+    if (cloud)
+        std::printf("connections through the relay: %d, TLS handshakes: %d, requests: %zu\n", distance.connections(),
+                    openai.tls_handshakes(), openai.requests().size());
+    std::printf(
+        "C press to Mendora owning CLIPBOARD (server times): median %.0f ms, p90 %.0f ms, min %.0f ms, max %.0f ms\n",
+        at(0.5), at(0.9), latencies_ms.front(), latencies_ms.back());
     return 0;
 }

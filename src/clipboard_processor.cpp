@@ -77,8 +77,9 @@ bool taken_by_another_since(const clipboard::Ownership& state, const CopyPress& 
 
 // Waits out the settle delay, then until the press is known to have copied something or it
 // is too late for that. Without owner changes to go by, every press counts as a copy.
+// A copy seen during the delay has the corrector open its connection while the delay runs.
 Copy wait_for_copy(StatusWindow& status, const CopyServices& services, const CopyPress& press,
-                   Clock::time_point pressed) {
+                   Clock::time_point pressed, const Corrector::Preparation* prepared) {
     Clipboard& board = services.clipboard;
     const auto settled = pressed + settle_delay;
     if (!board.watches_ownership() || press.server_time == 0) {
@@ -93,6 +94,7 @@ Copy wait_for_copy(StatusWindow& status, const CopyServices& services, const Cop
     bool forgotten = false;
     for (;;) {
         if (taken_by_another_since(state, press)) {
+            services.corrector.connect_ahead(prepared);
             status.forget_correction();
             forgotten = true;
             break;
@@ -255,7 +257,7 @@ void process_clipboard(StatusWindow& status, const CopyServices& services, const
         // Whatever the correction can settle before the text is known is done now, while the
         // copying application takes its time.
         const std::unique_ptr<Corrector::Preparation> prepared = services.corrector.prepare();
-        const Copy copy = wait_for_copy(status, services, press, pressed);
+        const Copy copy = wait_for_copy(status, services, press, pressed, prepared.get());
         if (!copy.happened || !copy.text || strip(*copy.text).empty()) return;
         correct_copy(status, services, *copy.text, copy.correction_forgotten, prepared.get());
     } catch (const std::exception& error) {

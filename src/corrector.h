@@ -20,6 +20,11 @@ public:
     // Never prints or throws; nullptr when there is nothing to settle ahead.
     virtual std::unique_ptr<Preparation> prepare() { return nullptr; }
 
+    // The press has copied something, though its text is not read yet: the moment to open the
+    // way to the server, so that the request finds it ready. Returns at once; never prints or
+    // throws. `prepared` as for correct().
+    virtual void connect_ahead(const Preparation* /*prepared*/) {}
+
     // The correction, or the text unchanged when there is none (the reason is already printed).
     // Setting *cancel calls it off. `prepared` is this corrector's own preparation, or nullptr.
     // Throws ConfigError when the settings cannot be read.
@@ -37,6 +42,11 @@ public:
         auto ahead = std::make_unique<Ahead>();
         ahead->check = check_server_ahead(endpoints_);
         return ahead;
+    }
+
+    void connect_ahead(const Preparation* prepared) override {
+        const auto* ahead = dynamic_cast<const Ahead*>(prepared);
+        if (ahead && ahead->check) connect_to_server_ahead(*ahead->check, endpoints_);
     }
 
     Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr,

@@ -479,6 +479,25 @@ std::optional<ServerCheck> check_server_ahead(const Endpoints& endpoints) {
     }
 }
 
+void connect_to_server_ahead(const ServerCheck& check, const Endpoints& endpoints) {
+    try {
+        if (!check.failure.empty() || check.base_url.empty())
+            return;
+        const ProviderInfo& provider = provider_info(check.provider);
+        if (needs_key(provider, check.url) && !check.with_key)
+            return;
+        // A server on this machine over plain HTTP (Ollama, as a rule) is connected to in a
+        // fraction of a millisecond: there is nothing to win, and it would be asked one more
+        // question per copy.
+        const std::optional<UrlParts> parts = parse_url(check.base_url);
+        if (!parts || (parts->scheme == "http" && host_is_this_machine(parts->host, false)))
+            return;
+        http_connect_ahead(request_to(check.base_url, endpoint_of(endpoints, check.provider)));
+    } catch (const std::exception&) {
+        // Only time is lost: the request opens its own connection.
+    }
+}
+
 Correction correct_text(const std::string& text, const Endpoints& endpoints, const std::atomic<bool>* cancel,
                         const ServerCheck* ahead) {
     const Settings settings = get_config();

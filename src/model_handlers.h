@@ -65,6 +65,12 @@ struct ServerCheck {
 };
 std::optional<ServerCheck> check_server_ahead(const Endpoints& endpoints);
 
+// Opens, on the side, the connection a correction with the checked settings would use, when
+// they allow a request at all (the check found nothing against it, a key is there if needed)
+// and the server is not this machine over plain HTTP.
+// Sends nothing of the key or of any text. Returns at once; never throws.
+void connect_to_server_ahead(const ServerCheck& check, const Endpoints& endpoints);
+
 // Printed when the settings hold no `model` member at all.
 inline constexpr std::string_view no_provider_line =
     "⚠️ No provider is chosen in the settings; choose ollama, chatgpt or gemini.";

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace curl_library {
@@ -68,6 +69,8 @@ void load_once() {
 }
 
 }  // namespace
+
+void prepare_process() { ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0); }
 
 bool load(std::string* why) {
     static std::once_flag once;

@@ -12,6 +12,13 @@
 // type (curl_easy_setopt's variadic value included).
 namespace curl_library {
 
+// Call once at start-up, before any other thread runs (it sets an environment variable). The
+// Debian libcurl pulls GnuTLS in through its LDAP and RTMP support, which we never use, and
+// GnuTLS initialises itself when merely loaded, holding ~0.75 MiB from the first copy on;
+// this asks it to wait for an explicit initialisation, which only those protocols would make.
+// A value the user has set is kept.
+void prepare_process();
+
 // Loads and initialises libcurl if not done yet. Thread-safe. False when it cannot be loaded;
 // `why` then says so in one line (also printed once on stderr).
 bool load(std::string* why = nullptr);

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +30,13 @@ struct SharedState {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     std::mutex pool_mutex;
-    std::vector<CURL*> idle_handles;  // most recently used last
+    struct Idle {
+        CURL* easy;
+        std::string server;  // where its last transfer went: its kept connection, if any, is there
+    };
+    std::vector<Idle> idle_handles;  // most recently used last
+    std::multiset<std::string> warming;  // servers a connection is being opened to ahead
+    std::condition_variable warmed;      // one of them is done
 };
 
 void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -57,16 +66,19 @@ SharedState& shared_state() {
 constexpr std::size_t max_idle_handles = 8;
 
 // An easy handle for one transfer, with the warm connections it kept from earlier ones. The
-// most recently used handle is handed out first, since it is the likeliest to hold a live
-// connection to the host of the next correction.
+// most recently used handle that last went to the same server is handed out first, since it
+// is the likeliest to hold a live connection there; else the most recently used one.
 class PooledHandle {
 public:
-    explicit PooledHandle(SharedState& state) : state_(state) {
+    PooledHandle(SharedState& state, std::string server) : state_(state), server_(std::move(server)) {
         {
             std::lock_guard lock(state_.pool_mutex);
-            if (!state_.idle_handles.empty()) {
-                easy_ = state_.idle_handles.back();
-                state_.idle_handles.pop_back();
+            auto& idle = state_.idle_handles;
+            if (!idle.empty()) {
+                auto pick = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& h) { return h.server == server_; });
+                const auto at = pick == idle.rend() ? idle.end() - 1 : std::next(pick).base();
+                easy_ = at->easy;
+                idle.erase(at);
             }
         }
         if (easy_)
@@ -77,12 +89,14 @@ public:
     ~PooledHandle() {
         if (!easy_)
             return;
-        {
+        try {
             std::lock_guard lock(state_.pool_mutex);
             if (state_.idle_handles.size() < max_idle_handles) {
-                state_.idle_handles.push_back(easy_);
+                state_.idle_handles.push_back({easy_, std::move(server_)});
                 return;
             }
+        } catch (...) {
+            // No room to remember it: closing it is all that is lost.
         }
         curl::easy_cleanup(easy_);
     }
@@ -93,6 +107,7 @@ public:
 
 private:
     SharedState& state_;
+    std::string server_;
     CURL* easy_ = nullptr;
 };
 
@@ -192,6 +207,10 @@ struct Address {
     std::string scheme;
     std::string host;
     std::string port;
+    std::string origin;  // scheme://host:port, nothing else of the URL; empty when unparsable
+
+    // Which connections serve it.
+    std::string server() const { return scheme + "://" + host + ":" + port; }
 };
 
 Address address_of(const std::string& url) {
@@ -203,16 +222,26 @@ Address address_of(const std::string& url) {
         return address;
     if (curl::url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* part = nullptr;
-        if (curl::url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-            address.scheme = part;
-            curl::free(part);
-        }
         if (curl::url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
             address.host = part;
             curl::free(part);
         }
         if (curl::url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             address.port = part;
+            curl::free(part);
+        }
+        if (curl::url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+            address.scheme = part;
+            curl::free(part);
+            std::transform(address.scheme.begin(), address.scheme.end(), address.scheme.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        }
+        // Without a user name, password, path or query, which a warm-up must never send.
+        for (const CURLUPart gone : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_PATH,
+                                     CURLUPART_QUERY, CURLUPART_FRAGMENT})
+            curl::url_set(parsed, gone, nullptr, 0);
+        if (!address.host.empty() && curl::url_get(parsed, CURLUPART_URL, &part, 0) == CURLUE_OK) {
+            address.origin = part;
             curl::free(part);
         }
     }
@@ -286,11 +315,38 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
 
 }  // namespace
 
+void http_client_prepare_process() { curl_library::prepare_process(); }
+
 void http_client_init() {
     if (curl_library::load()) shared_state();
 }
 
-HttpReply http_post(const HttpPost& request) {
+namespace {
+
+// What a transfer is for: the request itself, or only a connection kept for the next one.
+enum class Purpose { request, connection };
+
+// The answer to the warm-up's question is of no use; a server that takes long over it holds up
+// nothing but its own next request, which waits for the warm-up at most this long beyond the
+// connect limit.
+constexpr std::chrono::milliseconds warm_up_answer_limit{2'000};
+
+// Waits while a connection to the server is being opened ahead, so that this request takes the
+// handle that holds it instead of opening a second one; at most as long as the warm-up may take.
+// Gives the time waited.
+Clock::duration wait_for_warm_up(SharedState& state, const std::string& server, const HttpPost& request) {
+    std::unique_lock lock(state.pool_mutex);
+    const auto from = Clock::now();
+    const auto until = from + request.connect_limit + warm_up_answer_limit;
+    while (state.warming.count(server) > 0 && Clock::now() < until &&
+           !(request.cancel != nullptr && request.cancel->load()))
+        state.warmed.wait_for(lock, std::chrono::milliseconds(20));
+    return Clock::now() - from;
+}
+
+// Every transfer's options are set here, a warm-up's too, so that every rule about where and
+// how a connection is made applies to each alike.
+HttpReply perform(const HttpPost& request, Purpose purpose) {
     HttpReply reply;
     try {
         if (!curl_library::load(&reply.error)) return reply;
@@ -303,7 +359,16 @@ HttpReply http_post(const HttpPost& request) {
             }
         }
 
-        PooledHandle easy(state);
+        const Address address = address_of(request.url);
+        // A warm-up that could not connect in time spent most of this request's connect limit
+        // already: a server that does not answer is not waited for twice over.
+        std::chrono::milliseconds connect_limit = request.connect_limit;
+        if (purpose == Purpose::request) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait_for_warm_up(state, address.server(), request));
+            connect_limit = std::max(connect_limit - waited, std::min(connect_limit, std::chrono::milliseconds(1'000)));
+        }
+        PooledHandle easy(state, address.server());
         std::unique_ptr<curl_slist, decltype(&curl::slist_free_all)> headers(nullptr, curl::slist_free_all);
         if (!easy.get()) {
             reply.error = "cannot start an HTTP transfer";
@@ -316,23 +381,29 @@ HttpReply http_post(const HttpPost& request) {
             headers.release();
             headers.reset(grown);
         };
-        for (const auto& line : request.headers)
-            append_header(line.c_str());
-        // Waiting for "100 Continue" would only add a round trip before every larger body.
-        append_header("Expect:");
+        if (purpose == Purpose::request) {
+            for (const auto& line : request.headers)
+                append_header(line.c_str());
+            // Waiting for "100 Continue" would only add a round trip before every larger body.
+            append_header("Expect:");
+        }
 
         Transfer t;
         t.easy = easy.get();
-        t.answer_limit = request.answer_limit;
+        t.answer_limit = purpose == Purpose::request ? request.answer_limit
+                                                      : std::min(request.answer_limit, warm_up_answer_limit);
         t.cancel = request.cancel;
-        const Address address = address_of(request.url);
         char detail[CURL_ERROR_SIZE] = "";
 
         CURL* e = easy.get();
         curl::easy_setopt(e, CURLOPT_SHARE, state.share);
-        curl::easy_setopt(e, CURLOPT_URL, request.url.c_str());
+        curl::easy_setopt(e, CURLOPT_URL, purpose == Purpose::request ? request.url.c_str() : address.origin.c_str());
         curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        if (request.method == HttpMethod::get) {
+        if (purpose == Purpose::connection) {
+            // About the server as a whole: no resource, no body, nothing of ours in it.
+            curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+            curl::easy_setopt(e, CURLOPT_REQUEST_TARGET, "*");
+        } else if (request.method == HttpMethod::get) {
             curl::easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else {
             curl::easy_setopt(e, CURLOPT_POST, 1L);
@@ -352,9 +423,8 @@ HttpReply http_post(const HttpPost& request) {
         t.secret_in_clear = request.secret_inside && address.scheme != "https";
         curl::easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
         curl::easy_setopt(e, CURLOPT_PREREQDATA, &t);
-        curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
-        curl::easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>((request.connect_limit + request.answer_limit).count()));
+        curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+        curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>((connect_limit + t.answer_limit).count()));
         curl::easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes));
         curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
         curl::easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -381,6 +451,48 @@ HttpReply http_post(const HttpPost& request) {
         reply.error = "unexpected failure in the HTTP client";
     }
     return reply;
+}
+
+}  // namespace
+
+HttpReply http_post(const HttpPost& request) { return perform(request, Purpose::request); }
+
+void http_connect_ahead(const HttpPost& like) {
+    std::string server;
+    try {
+        if (!curl_library::load())
+            return;
+        SharedState& state = shared_state();
+        const Address address = address_of(like.url);
+        if (address.origin.empty())
+            return;
+        {
+            std::lock_guard lock(state.pool_mutex);
+            if (state.warming.count(address.server()) > 0)
+                return;
+            state.warming.insert(address.server());
+            server = address.server();
+        }
+        HttpPost warm_up;
+        warm_up.url = like.url;
+        warm_up.connect_limit = like.connect_limit;
+        warm_up.answer_limit = like.answer_limit;
+        warm_up.ca_bundle = like.ca_bundle;
+        std::thread([&state, warm_up = std::move(warm_up), server] {
+            perform(warm_up, Purpose::connection);
+            std::lock_guard lock(state.pool_mutex);
+            state.warming.erase(state.warming.find(server));
+            state.warmed.notify_all();
+        }).detach();
+    } catch (...) {
+        // No thread: nothing is warmed, and no request may wait for it.
+        if (server.empty())
+            return;
+        SharedState& state = shared_state();
+        std::lock_guard lock(state.pool_mutex);
+        state.warming.erase(state.warming.find(server));
+        state.warmed.notify_all();
+    }
 }
 
 std::string url_path_segment(std::string_view value) {

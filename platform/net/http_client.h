@@ -46,6 +46,10 @@ inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
 // copying application, so the first correction pays nothing for it.
 void http_client_init();
 
+// Call once at start-up, before any other thread runs: settles how the libraries that come
+// with the HTTP library initialise themselves (see curl_library.h).
+void http_client_prepare_process();
+
 // Sends the POST and waits for the whole reply. Safe to call from many threads at once.
 // Connections outlive the call (in a small pool of handles) and DNS answers and TLS sessions
 // are shared, so a second call to the same host within its keep-alive window opens no new
@@ -59,6 +63,16 @@ HttpReply http_post(const HttpPost& request);
 
 // The same request as a GET, with no body.
 HttpReply http_get(HttpPost request);
+
+// Opens, or confirms, a kept connection to the server `like` would go to (name resolved, TCP
+// and TLS done, through every rule http_post applies), so that a request to it soon after goes
+// out at once. Returns at once: the work is done on a side thread, and a request to the same
+// server made meanwhile waits for it instead of opening a second connection. Only the URL's
+// scheme, host and port, the limits and the CA bundle of `like` are used: the connection
+// carries no header and no body of it, only "OPTIONS * HTTP/1.1", a question about the server
+// itself that libcurl needs answered before it keeps a connection for the next request. Does
+// nothing while such a warm-up to that server is under way already. Never throws.
+void http_connect_ahead(const HttpPost& like);
 
 // The parts of an absolute URL that decide where a request goes. Nothing when libcurl cannot
 // parse it.

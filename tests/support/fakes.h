@@ -93,6 +93,7 @@ public:
     FakeCorrector(CallLog& log, std::function<std::string(const std::string&)> answer);
     Correction correct(const std::string& text, const std::atomic<bool>* cancel = nullptr,
                        const Preparation* prepared = nullptr) override;
+    void connect_ahead(const Preparation*) override { log_.add("connect ahead"); }
 
 private:
     CallLog& log_;

@@ -189,7 +189,7 @@ struct StubServer::Impl {
     }
 };
 
-StubServer::StubServer(Scheme scheme, int port, Connections connections) : impl_(std::make_unique<Impl>()) {
+StubServer::StubServer(Scheme scheme, int port, Connections connections, std::chrono::seconds idle_limit) : impl_(std::make_unique<Impl>()) {
     impl_->scheme = scheme;
     if (scheme == Scheme::https) {
         const TestCertificates& pki = test_certificates();
@@ -207,7 +207,7 @@ StubServer::StubServer(Scheme scheme, int port, Connections connections) : impl_
     // its idle time runs out; so connections are kept only when reuse is what is observed.
     if (connections == Connections::keep_alive) {
         server.set_keep_alive_max_count(1'000'000);
-        server.set_keep_alive_timeout(1);
+        server.set_keep_alive_timeout(idle_limit.count());
     } else {
         server.set_keep_alive_max_count(1);
     }

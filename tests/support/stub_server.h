@@ -52,9 +52,11 @@ public:
     };
 
     // Listens on 127.0.0.1 at the port (0: any free one) and answers every request with an
-    // empty 200 until told otherwise. Throws std::runtime_error when it cannot listen.
+    // empty 200 until told otherwise. Throws std::runtime_error when it cannot listen. A kept
+    // connection is closed after `idle_limit` without a request.
     explicit StubServer(Scheme scheme = Scheme::http, int port = 0,
-                        Connections connections = Connections::close_after_reply);
+                        Connections connections = Connections::close_after_reply,
+                        std::chrono::seconds idle_limit = std::chrono::seconds(1));
     ~StubServer();
     StubServer(const StubServer&) = delete;
     StubServer& operator=(const StubServer&) = delete;

@@ -450,6 +450,7 @@ XSession::XSession(const std::vector<std::string>& xvfb_options) {
 
 XSession::~XSession() {
     mendora_.reset();
+    programs_.clear();
     if (query_display_) XCloseDisplay(static_cast<Display*>(query_display_));
     focus_.reset();
     xvfb_.reset();
@@ -468,6 +469,13 @@ ChildProcess& XSession::start_mendora(const EnvChanges& extra) {
     if (!bus) bus = no_session_bus;
     mendora_ = std::make_unique<ChildProcess>(std::vector<std::string>{MENDORA_BINARY}, env);
     return *mendora_;
+}
+
+ChildProcess& XSession::start_program(const std::vector<std::string>& argv, const EnvChanges& extra) {
+    EnvChanges env{{"DISPLAY", display_}, {"HOME", home_.string()}, {"XDG_RUNTIME_DIR", runtime_.string()}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    programs_.push_back(std::make_unique<ChildProcess>(argv, env));
+    return *programs_.back();
 }
 
 CommandResult XSession::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

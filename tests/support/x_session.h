@@ -103,6 +103,9 @@ public:
     // unless `extra` names one.
     ChildProcess& start_mendora(const EnvChanges& extra = {});
     ChildProcess& mendora() { return *mendora_; }
+    // Starts another program the same way (display, HOME, runtime directory); it is stopped
+    // with the session at the latest.
+    ChildProcess& start_program(const std::vector<std::string>& argv, const EnvChanges& extra = {});
 
     // A command with DISPLAY pointing here.
     CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
@@ -150,6 +153,7 @@ private:
     struct FocusWindow;
 
     std::filesystem::path dir_, home_, runtime_;
+    std::vector<std::unique_ptr<ChildProcess>> programs_;
     std::unique_ptr<ChildProcess> xvfb_;
     std::string display_;
     std::unique_ptr<FocusWindow> focus_;

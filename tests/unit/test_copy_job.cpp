@@ -247,11 +247,12 @@ Strings then_corrected(Strings calls) {
 
 const std::vector<CopyRow> copy_rows = {
     // An application that takes the clipboard during the settle delay lets the window put the
-    // last correction away at once ("[forget]"); otherwise that waits for the text.
+    // last correction away at once ("[forget]"), and the way to the server is opened then
+    // ("connect ahead"); otherwise both wait for the text (the request then opens it itself).
     {"owner_change_after_the_press", {app_copies(40, press + 40)}, true,
-     then_corrected({"sleep until +40 ms", "[forget]", "sleep until +200 ms", "read"})},
+     then_corrected({"sleep until +40 ms", "connect ahead", "[forget]", "sleep until +200 ms", "read"})},
     {"owner_change_at_the_press_time", {app_copies(0, press)}, true,
-     then_corrected({"[forget]", "sleep until +200 ms", "read"})},
+     then_corrected({"connect ahead", "[forget]", "sleep until +200 ms", "read"})},
     {"nothing_copied", {}, false, {"sleep until +200 ms", "read", "sleep until +1000 ms"}},
     {"nothing_copied_right_after_start_up_read_pending", {}, false,
      {"sleep until +200 ms", "sleep until +1000 ms"}, std::nullopt},
@@ -262,7 +263,7 @@ const std::vector<CopyRow> copy_rows = {
     // Not a copy, but nothing tells before the text is read: the window has put the last
     // correction away by then.
     {"manager_takes_over_what_we_wrote", {app_copies(40, press + 40, fixed)}, false,
-     {"sleep until +40 ms", "[forget]", "sleep until +200 ms", "read", "sleep until +1000 ms"},
+     {"sleep until +40 ms", "connect ahead", "[forget]", "sleep until +200 ms", "read", "sleep until +1000 ms"},
      clipboard::Memory{true, fixed, 0, fixed}},
     {"copied_without_ctrl_c_before_the_press", {app_copies(0, press - 3000)}, false,
      {"sleep until +200 ms", "sleep until +1000 ms"}},
@@ -275,7 +276,7 @@ const std::vector<CopyRow> copy_rows = {
     {"too_late_at_1500_ms", {app_copies(1500, press + 1500)}, false,
      {"sleep until +200 ms", "read", "sleep until +1000 ms"}},
     {"server_time_wraps_after_the_press", {app_copies(40, 30)}, true,
-     then_corrected({"sleep until +40 ms", "[forget]", "sleep until +200 ms", "read"}), remembered_earlier, 0xffffffe0},
+     then_corrected({"sleep until +40 ms", "connect ahead", "[forget]", "sleep until +200 ms", "read"}), remembered_earlier, 0xffffffe0},
     {"server_time_wraps_before_the_press", {app_copies(0, 0xffffffe0)}, false,
      {"sleep until +200 ms", "sleep until +1000 ms"}, remembered_earlier, 30},
     // As without XFixes: whatever the clipboard holds is taken.

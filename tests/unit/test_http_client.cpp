@@ -12,6 +12,8 @@
 
 #include "platform/net/http_client.h"
 #include "platform/net/this_machine.h"
+#include "support/poll.h"
+#include "support/raw_http_server.h"
 #include "support/stub_server.h"
 
 namespace {
@@ -147,6 +149,47 @@ TEST(HttpClient, ReusesOneConnectionAndOneTlsHandshakeForSequentialPosts) {
     EXPECT_EQ(plain.connections(), 1);
     EXPECT_EQ(tls.connections(), 1);
     EXPECT_EQ(tls.tls_handshakes(), 1);
+}
+
+// What a copy opens during its wait: the connection its request then goes out on, whether the
+// request comes after the warm-up is done or while it is still under way.
+TEST(HttpClient, AConnectionOpenedAheadServesTheNextRequestAndIsNotARequestOfOurs) {
+    for (const bool wait_for_it : {true, false}) {
+        SCOPED_TRACE(wait_for_it ? "request after the warm-up" : "request during the warm-up");
+        StubServer tls(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);
+        tls.reply({.body = "fine"});
+        HttpPost post = post_to(tls, "/v1/chat/completions");
+        post.headers.push_back("Authorization: Bearer sk-secret");
+        http_connect_ahead(post);
+        http_connect_ahead(post);  // a second press meanwhile opens nothing more
+        if (wait_for_it) {
+            ASSERT_TRUE(wait_until([&] { return tls.tls_handshakes() == 1; }));
+        }
+        const HttpReply reply = http_post(post);
+        EXPECT_TRUE(reply.ok && reply.body == "fine") << reply.error;
+        EXPECT_EQ(tls.tls_handshakes(), 1);
+        const auto requests = tls.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(tls.connections(), 1);
+    }
+}
+
+TEST(HttpClient, AConnectionOpenedAheadSendsNoHeaderBodyOrPathOfTheRequest) {
+    const int port = unused_port();
+    RawHttpServer raw(port, [](int socket, const std::atomic<bool>&) {
+        RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    HttpPost post;
+    post.url = "http://user:password@127.0.0.1:" + std::to_string(port) + "/api/generate?key=sk-query";
+    post.headers = {"Authorization: Bearer sk-secret", "Content-Type: application/json"};
+    post.body = R"({"prompt":"private text"})";
+    http_connect_ahead(post);
+    ASSERT_TRUE(raw.wait_for_request(std::chrono::seconds(10)));
+    const std::string sent = raw.requests().at(0);
+    EXPECT_TRUE(sent.starts_with("OPTIONS * HTTP/1.1\r\n")) << sent;
+    for (const char* secret : {"sk-", "private", "api/generate", "Authorization", "Content-", "user", "password"})
+        EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in:\n" << sent;
 }
 
 TEST(HttpClient, ManyThreadsPostAtOnceOverAtMostOneConnectionEach) {

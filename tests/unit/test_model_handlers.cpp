@@ -12,6 +12,7 @@
 #include "platform/net/http_client.h"
 #include "src/config.h"
 #include "src/model_handlers.h"
+#include "support/poll.h"
 #include "support/stub_server.h"
 #include "support/temp_home.h"
 
@@ -647,6 +648,23 @@ TEST_F(DispatchTest, AServerCheckedAheadCountsOnlyWhileTheSettingsStillNameIt) {
     EXPECT_EQ(outcome.result, copied_text);
     EXPECT_EQ(outcome.printed, "⚠️ Ollama error: ollama_url is not an http:// or https:// address\n");
     EXPECT_EQ(ollama.requests().size(), 1u);
+}
+
+TEST_F(DispatchTest, TheConnectionOpenedAheadCarriesTheCorrectionAndNothingElse) {
+    StubServer cloud(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);
+    cloud.reply({.body = openai_chat_reply("Cloud corrected it.")});
+    endpoints.chatgpt = endpoint_of(cloud, Provider::chatgpt);
+    home.write_config_text(R"({"model":"chatgpt","chatgpt_key":"sk-test-0123456789"})");
+    const std::optional<ServerCheck> ahead = check_server_ahead(endpoints);
+    ASSERT_TRUE(ahead.has_value());
+    connect_to_server_ahead(*ahead, endpoints);
+    ASSERT_TRUE(wait_until([&] { return cloud.tls_handshakes() == 1; }));
+    EXPECT_EQ(cloud.requests().size(), 0u);
+
+    EXPECT_EQ(correct_text(copied_text, endpoints, nullptr, &*ahead).text, "Cloud corrected it.");
+    EXPECT_EQ(cloud.tls_handshakes(), 1);
+    ASSERT_EQ(cloud.requests().size(), 1u);
+    EXPECT_EQ(cloud.requests()[0].path, "/v1/chat/completions");
 }
 
 TEST_F(DispatchTest, ListsEachProvidersModelsFromItsDocumentedList) {
