@@ -8,34 +8,34 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <thread>
 
 #include <malloc.h>
 
+#include <xcb/xcb.h>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
-#include <xcb/xcb.h>
 
-#include "platform/x11/system_clipboard.h"
 #include "platform/clock.h"
 #include "platform/keyring.h"
 #include "platform/net/http_client.h"
-#include "platform/x11/instance_lock.h"
-#include "platform/x11/keyboard_listener.h"
-#include "platform/signal_pipe.h"
 #include "platform/portal/global_shortcuts.h"
+#include "platform/signal_pipe.h"
 #include "platform/ui_thread.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/session.h"
+#include "platform/x11/instance_lock.h"
+#include "platform/x11/keyboard_listener.h"
+#include "platform/x11/system_clipboard.h"
 #include "src/clipboard_processor.h"
 #include "src/config.h"
-#include "src/corrector.h"
 #include "src/console.h"
+#include "src/corrector.h"
 #include "src/hotkeys.h"
 #include "ui/popup_window.h"
 #include "ui/tray.h"
@@ -65,8 +65,7 @@ xcb_connection_t* probe_display() {
 
 std::string no_display_message() {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0')
-        return "Mendora needs an X11 display, but DISPLAY is not set.";
+    if (display == nullptr || *display == '\0') return "Mendora needs an X11 display, but DISPLAY is not set.";
     return std::string("Mendora needs an X11 display, but cannot open DISPLAY \"") + display + "\".";
 }
 
@@ -128,20 +127,20 @@ int toggle_running_instance() {
     xcb_disconnect(probe);
     int status = 1;
     switch (lock.outcome()) {
-        case InstanceLock::Outcome::ours:
-            print_error("No Mendora is running on this display.");
-            break;
-        case InstanceLock::Outcome::held_elsewhere:
-            if (const auto enabled = lock.ask_holder_to_toggle(3s)) {
-                print_line(*enabled ? "Mendora correction is now enabled." : "Mendora correction is now disabled.");
-                status = 0;
-            } else {
-                print_error("The running Mendora did not answer.");
-            }
-            break;
-        case InstanceLock::Outcome::no_display:
-            print_error(no_display_message());
-            break;
+    case InstanceLock::Outcome::ours:
+        print_error("No Mendora is running on this display.");
+        break;
+    case InstanceLock::Outcome::held_elsewhere:
+        if (const auto enabled = lock.ask_holder_to_toggle(3s)) {
+            print_line(*enabled ? "Mendora correction is now enabled." : "Mendora correction is now disabled.");
+            status = 0;
+        } else {
+            print_error("The running Mendora did not answer.");
+        }
+        break;
+    case InstanceLock::Outcome::no_display:
+        print_error(no_display_message());
+        break;
     }
     console_flush(500ms);
     return status;
@@ -153,8 +152,7 @@ Clipboard* wayland_session_clipboard() {
     std::string why;
     if (auto data_control = DataControlClipboard::connect(why)) {
         print_error("Wayland session: copies seen through the data-control protocol.");
-        data_control->on_lost(
-            [] { end_for_lost("Mendora lost the connection to the Wayland compositor and ends."); });
+        data_control->on_lost([] { end_for_lost("Mendora lost the connection to the Wayland compositor and ends."); });
         return data_control.release();
     }
     print_error("Wayland session: copies seen through XWayland's clipboard (" + why + ").");
@@ -196,16 +194,16 @@ int main(int argc, char** argv) {
     auto* lock = new InstanceLock;
     xcb_disconnect(probe);  // the lock's own connection keeps the server from resetting now
     switch (lock->outcome()) {
-        case InstanceLock::Outcome::ours:
-            break;
-        case InstanceLock::Outcome::held_elsewhere:
-            print_line("ℹ️ Mendora is already running on this display.");
-            lock->ask_holder_to_show();
-            console_flush(500ms);
-            return 0;
-        case InstanceLock::Outcome::no_display:
-            print_error(no_display_message());
-            return 1;
+    case InstanceLock::Outcome::ours:
+        break;
+    case InstanceLock::Outcome::held_elsewhere:
+        print_line("ℹ️ Mendora is already running on this display.");
+        lock->ask_holder_to_show();
+        console_flush(500ms);
+        return 0;
+    case InstanceLock::Outcome::no_display:
+        print_error(no_display_message());
+        return 1;
     }
 
     resolve_config_file();
@@ -261,8 +259,7 @@ int main(int argc, char** argv) {
     std::thread([clipboard] {
         try {
             clipboard->read_text();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }).detach();
     auto* services = new CopyServices{*clipboard, *new ProviderCorrector(*endpoints), *new SteadyClock};
     set_copy_job([services](StatusWindow& status, const CopyPress& press) {
@@ -283,13 +280,15 @@ int main(int argc, char** argv) {
             process_copied_clipboard(status, *services, change);
             malloc_trim(0);  // as after a press's job
         });
-        std::thread([popup, clipboard, changes_seen] { watch_clipboard_changes(*popup, *clipboard, changes_seen); })
-            .detach();
+        std::thread([popup, clipboard, changes_seen] {
+            watch_clipboard_changes(*popup, *clipboard, changes_seen);
+        }).detach();
     }
     // Keys typed into Wayland applications reach no X11 listener; the desktop may tell us of
     // Ctrl+Shift+E instead.
     if (wayland)
-        global_shortcuts::bind_toggle({[popup] { toggle_correction(*popup); }, [](std::string_view line) { print_error(line); }});
+        global_shortcuts::bind_toggle(
+            {[popup] { toggle_correction(*popup); }, [](std::string_view line) { print_error(line); }});
     auto* desktop_keys = new DesktopKeySource([](std::string_view line) { print_error(line); });
     auto* keys = new DisplayBoundKeySource(*desktop_keys);
     std::thread([popup, keys] { start_keyboard_listener(*popup, *keys); }).detach();

@@ -11,9 +11,10 @@
 namespace {
 
 std::pair<std::string, std::string> texts() {
-    static const char* vocabulary[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "and",
-                                       "their", "sentence", "was", "written", "with", "words", "a", "comma,",
-                                       "of", "to", "in", "it's", "for", "on", "that", "is."};
+    static const char* vocabulary[] = {"the",   "quick", "brown",  "fox",      "jumps", "over",    "lazy",
+                                       "dog",   "and",   "their",  "sentence", "was",   "written", "with",
+                                       "words", "a",     "comma,", "of",       "to",    "in",      "it's",
+                                       "for",   "on",    "that",   "is."};
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(vocabulary) - 1);
     std::uniform_int_distribution<int> percent(0, 99);

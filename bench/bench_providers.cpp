@@ -63,7 +63,8 @@ void BM_CorrectionRoundTripOpenAiHttps(benchmark::State& state) {
 
 void BM_TlsHandshakesOver20Corrections(benchmark::State& state) {
     TempHome home;
-    home.write_config_text(R"({"model":"gemini","gemini_key":"AIza-bench-0123456789","gemini_model":"gemini-1.5-flash"})");
+    home.write_config_text(
+        R"({"model":"gemini","gemini_key":"AIza-bench-0123456789","gemini_model":"gemini-1.5-flash"})");
     for (auto _ : state) {
         StubServer server(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);
         server.reply({.body = gemini_generate_reply(corrected)});

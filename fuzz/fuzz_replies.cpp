@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "src/model_handlers.h"
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto provider : {ProviderKind::ollama, ProviderKind::chatgpt, ProviderKind::gemini}) {
         const std::string answer = answer_from_reply(provider, status, body, text, key);
         if (answer.empty()) std::abort();  // an empty answer must never replace the text
-        if (answer != text && answer.find(key) != std::string::npos && body.find(key) == std::string::npos) std::abort();
+        if (answer != text && answer.find(key) != std::string::npos && body.find(key) == std::string::npos)
+            std::abort();
     }
     return 0;
 }

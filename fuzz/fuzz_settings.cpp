@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!document.is_object()) std::abort();
         // Whatever was read can be written back.
         document.dump(4, ' ', true);
-    } catch (const ConfigError&) {
-    }
+    } catch (const ConfigError&) {}
     return 0;
 }

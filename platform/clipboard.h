@@ -35,10 +35,10 @@ struct Ownership {
 
 // What this program last found on or put on the clipboard.
 struct Memory {
-    bool known = false;                   // false: nothing read or written yet
-    std::optional<std::string> text;      // the text then; nullopt: the clipboard held no text
-    std::uint64_t changes = 0;            // Ownership::changes at that moment
-    std::optional<std::string> written;   // the last text this program wrote, if any
+    bool known = false;                  // false: nothing read or written yet
+    std::optional<std::string> text;     // the text then; nullopt: the clipboard held no text
+    std::uint64_t changes = 0;           // Ownership::changes at that moment
+    std::optional<std::string> written;  // the last text this program wrote, if any
 };
 
 }  // namespace clipboard

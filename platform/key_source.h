@@ -12,7 +12,7 @@ enum class KeyIdentity { character, left_control, right_control, shift };
 
 struct Key {
     KeyIdentity identity = KeyIdentity::character;
-    std::string character;  // UTF-8, lower case; set only for KeyIdentity::character
+    std::string character;   // UTF-8, lower case; set only for KeyIdentity::character
     std::uint32_t time = 0;  // X server time of the event in ms (wraps); 0 when not from X
     // When the event happened on this process's steady clock; unset when not known.
     std::chrono::steady_clock::time_point at{};

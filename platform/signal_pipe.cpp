@@ -38,13 +38,12 @@ void install() {
 void watch(std::function<void(int signal)> on_signal) {
     if (pipe_ends[0] < 0) return;
     auto* notifier = new QSocketNotifier(pipe_ends[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
-                     [on_signal = std::move(on_signal)] {
-                         unsigned char numbers[16];
-                         ssize_t count;
-                         while ((count = ::read(pipe_ends[0], numbers, sizeof numbers)) > 0)
-                             for (ssize_t i = 0; i < count; ++i) on_signal(numbers[i]);
-                     });
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [on_signal = std::move(on_signal)] {
+        unsigned char numbers[16];
+        ssize_t count;
+        while ((count = ::read(pipe_ends[0], numbers, sizeof numbers)) > 0)
+            for (ssize_t i = 0; i < count; ++i) on_signal(numbers[i]);
+    });
 }
 
 }  // namespace signal_pipe

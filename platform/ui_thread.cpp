@@ -25,8 +25,8 @@ bool open_for(QCoreApplication* app) {
     if (app != watched_app) {
         watched_app = app;
         closed = false;
-        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { shut_down(); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            app, &QCoreApplication::aboutToQuit, app, [] { shut_down(); }, Qt::DirectConnection);
     }
     return !closed;
 }
@@ -102,8 +102,7 @@ bool run_blocking(const std::function<void()>& work) {
     std::unique_lock guard(lock);
     // Work already running is always waited for: `work` lives on this caller's stack.
     progress.wait(guard, [&] {
-        return call->stage == Call::Stage::done || call->dropped ||
-               (closed && call->stage == Call::Stage::pending);
+        return call->stage == Call::Stage::done || call->dropped || (closed && call->stage == Call::Stage::pending);
     });
     if (call->stage != Call::Stage::done) {
         call->stage = Call::Stage::abandoned;

@@ -51,8 +51,7 @@ std::optional<std::string> junk(std::string_view text, std::string_view answer) 
     }
     const std::size_t answer_words = count_word_tokens(answer);
     const std::size_t text_words = count_word_tokens(text);
-    const std::string counts =
-        " (" + std::to_string(answer_words) + " of " + std::to_string(text_words) + " words)";
+    const std::string counts = " (" + std::to_string(answer_words) + " of " + std::to_string(text_words) + " words)";
     // Fewer than half minus 5, more than one and a half plus 10; doubled to stay in integers.
     if (2 * answer_words + 10 < text_words) return "answer much shorter than the text" + counts;
     if (2 * answer_words > 3 * text_words + 20) return "answer much longer than the text" + counts;
@@ -252,8 +251,7 @@ void process_copied_clipboard(StatusWindow& status, const CopyServices& services
 
 void process_clipboard(StatusWindow& status, const CopyServices& services, const CopyPress& press) {
     try {
-        const Clock::time_point pressed =
-            press.at == Clock::time_point{} ? services.clock.now() : press.at;
+        const Clock::time_point pressed = press.at == Clock::time_point{} ? services.clock.now() : press.at;
         // Whatever the correction can settle before the text is known is done now, while the
         // copying application takes its time.
         const std::unique_ptr<Corrector::Preparation> prepared = services.corrector.prepare();

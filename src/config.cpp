@@ -1,5 +1,5 @@
-#include "platform/descriptor.h"
 #include "src/config.h"
+#include "platform/descriptor.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -101,7 +101,8 @@ Settings parse(const std::string& text, const std::filesystem::path& file) {
     // overflow the stack on Save. Refused as it is read, before it is ever copied.
     bool too_deep = false;
     const Settings::parser_callback_t depth_guard = [&too_deep](int depth, Settings::parse_event_t event, Settings&) {
-        const bool opens = event == Settings::parse_event_t::object_start || event == Settings::parse_event_t::array_start;
+        const bool opens =
+            event == Settings::parse_event_t::object_start || event == Settings::parse_event_t::array_start;
         if (opens && depth >= static_cast<int>(max_config_depth)) {
             too_deep = true;
             throw std::length_error("nested too deep");
@@ -111,8 +112,7 @@ Settings parse(const std::string& text, const std::filesystem::path& file) {
     try {
         document = Settings::parse(text, depth_guard);
     } catch (const std::length_error&) {
-        if (too_deep)
-            fail("read", file, "it is nested deeper than " + std::to_string(max_config_depth) + " levels");
+        if (too_deep) fail("read", file, "it is nested deeper than " + std::to_string(max_config_depth) + " levels");
         throw;
     } catch (const nlohmann::json::parse_error& error) {
         fail("read", file, "not valid JSON at " + position_of(text, error.byte));
@@ -191,8 +191,7 @@ void write_file_locked(const std::filesystem::path& file, const Settings& docume
         fail("write", file, errno_text(error));
     }
     // Make the rename itself durable.
-    if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
+    if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }

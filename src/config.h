@@ -1,10 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <nlohmann/json.hpp>
 
 // The settings document: a JSON object mapping setting keys to strings, in insertion order.
 using Settings = nlohmann::ordered_json;

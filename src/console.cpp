@@ -1,5 +1,5 @@
-#include "platform/descriptor.h"
 #include "src/console.h"
+#include "platform/descriptor.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -41,12 +41,12 @@ struct Entry {
 
 struct Console {
     std::mutex mutex;
-    std::condition_variable work;     // the writer waits for lines
+    std::condition_variable work;      // the writer waits for lines
     std::condition_variable progress;  // callers and flushers wait for lines to be written
     std::deque<Entry> queue;
     std::uint64_t last_queued = 0;
     std::uint64_t last_written = 0;
-    bool stalled = false;  // a caller's wait ran out; cleared once the queue is empty
+    bool stalled = false;           // a caller's wait ran out; cleared once the queue is empty
     std::size_t pending_bytes = 0;  // queued plus the line being written
     bool writing = false;
     bool writer_started = false;
@@ -58,7 +58,6 @@ Console& console() {
     static Console* instance = new Console;
     return *instance;
 }
-
 
 // Writes as much of the line as the output takes without waiting; returns how much that was.
 // Most lines go out this way, on the caller's thread: handing each to the writer thread and
@@ -160,8 +159,7 @@ void enqueue(Stream stream, std::string_view text) {
     }
     const std::uint64_t number = push_locked(c, stream, std::move(line));
     if (c.stalled) return;
-    if (!c.progress.wait_for(lock, write_through_limit, [&] { return c.last_written >= number; }))
-        c.stalled = true;
+    if (!c.progress.wait_for(lock, write_through_limit, [&] { return c.last_written >= number; })) c.stalled = true;
 }
 
 void append_escape(std::string& out, const char* prefix, unsigned value, int digits) {

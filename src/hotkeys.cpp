@@ -37,9 +37,12 @@ void run_detached(Job job) {
 std::optional<std::string> token_of(const Key& key) {
     switch (key.identity) {
     case KeyIdentity::left_control:
-    case KeyIdentity::right_control: return "ctrl";
-    case KeyIdentity::shift: return "shift";
-    case KeyIdentity::character: break;
+    case KeyIdentity::right_control:
+        return "ctrl";
+    case KeyIdentity::shift:
+        return "shift";
+    case KeyIdentity::character:
+        break;
     }
     if (key.character.empty()) return std::nullopt;
     return to_lower(key.character);
@@ -118,8 +121,7 @@ void on_release(const Key& key) {
 }
 
 void start_keyboard_listener(StatusWindow& status, KeySource& keys) {
-    static const std::string_view banner =
-        "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n";
+    static const std::string_view banner = "🚀 Mendora Corrector is running (Press Ctrl+Shift+E to enable/disable)\n";
     bool announced = false;
     try {
         // Recording is set up before the banner goes out: once it is on the console, a key

@@ -67,8 +67,7 @@ std::string one_line(std::string text, const std::string& api_key) {
     bool cut_short = false;
     if (line.size() > max_description_bytes) {
         std::size_t cut = max_description_bytes;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
-            --cut;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
         line.resize(cut);
         cut_short = true;
     }
@@ -80,22 +79,22 @@ std::string encode(const OrderedJson& body) {
     return body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::string prompt_for(const std::string& text) {
-    return std::string(correction_prompt) + text;
-}
+std::string prompt_for(const std::string& text) { return std::string(correction_prompt) + text; }
 
 const ProviderEndpoint& endpoint_of(const Endpoints& endpoints, ProviderKind kind) {
     switch (kind) {
-    case ProviderKind::chatgpt: return endpoints.chatgpt;
-    case ProviderKind::gemini: return endpoints.gemini;
-    case ProviderKind::ollama: break;
+    case ProviderKind::chatgpt:
+        return endpoints.chatgpt;
+    case ProviderKind::gemini:
+        return endpoints.gemini;
+    case ProviderKind::ollama:
+        break;
     }
     return endpoints.ollama;
 }
 
 std::string without_trailing_slashes(std::string url) {
-    while (url.ends_with('/'))
-        url.pop_back();
+    while (url.ends_with('/')) url.pop_back();
     return url;
 }
 
@@ -150,7 +149,8 @@ Server server_for(const ProviderInfo& provider, const ProviderValues& values, co
         const std::optional<std::vector<TcpSocketRecord>> listeners = listening_tcp_sockets();
         for (const IpAddress& address : local) {
             const std::vector<uid_t> owners =
-                listeners ? listening_socket_owners(address_text(address), parts->port, *listeners) : std::vector<uid_t>{};
+                listeners ? listening_socket_owners(address_text(address), parts->port, *listeners)
+                          : std::vector<uid_t>{};
             if (const std::optional<uid_t> owner = another_users(owners)) {
                 server.failure = "the server at " + parts->host + " port " + std::to_string(parts->port) +
                                  " belongs to another user (uid " + std::to_string(*owner) + "); nothing was sent";
@@ -163,8 +163,7 @@ Server server_for(const ProviderInfo& provider, const ProviderValues& values, co
 
 // Why the key cannot go into a header, naming the setting, or nothing.
 std::optional<std::string> key_problem(const ProviderInfo& provider, const std::string& api_key) {
-    if (provider.key_setting.empty() || api_key.empty())
-        return std::nullopt;
+    if (provider.key_setting.empty() || api_key.empty()) return std::nullopt;
     Settings holder;
     holder[std::string(provider.key_setting)] = api_key;
     return header_problem(holder, provider.key_setting);
@@ -215,7 +214,8 @@ std::optional<std::string> answer_in(const ProviderInfo& protocol, const HttpRep
     const Json* answer = walk_to_string(document, protocol.answer_path, missing);
     if (!answer) {
         std::string ignored;
-        const std::string hint = protocol.model_not_found(reply.status, document) ? std::string(model_not_found_hint) : "";
+        const std::string hint =
+            protocol.model_not_found(reply.status, document) ? std::string(model_not_found_hint) : "";
         if (const Json* message = walk_to_string(document, protocol.error_message_path, ignored))
             failure = {status + ": " + message->get<std::string>(), hint};
         else
@@ -243,15 +243,12 @@ Correction answer_from(const ProviderInfo& protocol, const HttpReply& reply, con
     auto fail = [&](const std::string& description, std::string_view hint = {}) {
         const std::string line =
             "⚠️ " + std::string(protocol.label) + " error: " + one_line(description, api_key) + std::string(hint);
-        if (print)
-            print_line(line);
+        if (print) print_line(line);
         return Correction{text, line};
     };
     try {
-        if (reply.cancelled)
-            return Correction{text, {}, true};
-        if (!reply.ok)
-            return fail(transport_failure(protocol, reply));
+        if (reply.cancelled) return Correction{text, {}, true};
+        if (!reply.ok) return fail(transport_failure(protocol, reply));
         Failure failure;
         if (std::optional<std::string> answer = answer_in(protocol, reply, failure))
             return Correction{std::move(*answer)};
@@ -265,8 +262,7 @@ Correction answer_from(const ProviderInfo& protocol, const HttpReply& reply, con
 
 std::optional<std::string> read_setting(const Settings& settings, std::string_view key) {
     const auto member = settings.find(std::string(key));
-    if (member == settings.end())
-        return std::nullopt;
+    if (member == settings.end()) return std::nullopt;
     if (!member->is_string())
         throw ConfigError("setting \"" + std::string(key) + "\" in " + CONFIG_FILE.string() + " is not a string");
     return member->get<std::string>();
@@ -304,10 +300,8 @@ bool fetch_models(const ProviderInfo& provider, const ProviderValues& values, co
         }
         left_out += parsed.left_out;
         std::string next_page;
-        if (!provider.parse_models(parsed.value, models, next_page, failure.description))
-            return false;
-        if (next_page.empty() || next_page == page_token)
-            return true;
+        if (!provider.parse_models(parsed.value, models, next_page, failure.description)) return false;
+        if (next_page.empty() || next_page == page_token) return true;
         page_token = std::move(next_page);
     }
     return true;
@@ -329,25 +323,22 @@ Correction ask_unlabelled(const ProviderInfo& provider, const ProviderValues& va
                           const Endpoints& endpoints, const std::atomic<bool>* cancel, bool print,
                           const ServerCheck* ahead) {
     auto fail = [&](const std::string& description) {
-        const std::string line = "⚠️ " + std::string(provider.label) + " error: " + one_line(description, values.api_key);
-        if (print)
-            print_line(line);
+        const std::string line =
+            "⚠️ " + std::string(provider.label) + " error: " + one_line(description, values.api_key);
+        if (print) print_line(line);
         return Correction{text, line};
     };
     if ((needs_key(provider, values.url) && values.api_key.empty()) || values.model.empty()) {
-        if (print)
-            print_line(provider.missing_line);
+        if (print) print_line(provider.missing_line);
         return Correction{text, std::string(provider.missing_line)};
     }
-    if (const auto problem = key_problem(provider, values.api_key))
-        return fail(*problem);
+    if (const auto problem = key_problem(provider, values.api_key)) return fail(*problem);
     HttpReply reply;
     try {
         const ProviderEndpoint& endpoint = endpoint_of(endpoints, provider.kind);
         const Server server = ahead && fits(*ahead, provider, values) ? Server{ahead->base_url, ahead->failure}
-                                                                       : server_for(provider, values, endpoint);
-        if (!server.failure.empty())
-            return fail(server.failure);
+                                                                      : server_for(provider, values, endpoint);
+        if (!server.failure.empty()) return fail(server.failure);
         ProviderRequest built = provider.request(prompt_for(text), values.api_key, values.model);
         HttpPost post = request_to(server.base_url + built.path, endpoint);
         post.headers = std::move(built.headers);
@@ -378,8 +369,7 @@ TestOutcome test_provider(const ProviderInfo& provider, const ProviderValues& va
     static const std::string sample = "This sentence have a error.";
     const auto started = Clock::now();
     const Correction correction = ask_provider(provider, values, sample, endpoints, nullptr, false);
-    if (!correction.failure.empty())
-        return {false, correction.failure};
+    if (!correction.failure.empty()) return {false, correction.failure};
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     return {true, "✅ " + std::string(provider.label) + " answered in " + std::to_string(took.count()) + " ms"};
 }
@@ -396,12 +386,10 @@ ModelList list_models(const ProviderInfo& provider, const ProviderValues& values
         return list;
     }
     try {
-        if (const auto problem = key_problem(provider, values.api_key))
-            return fail(*problem);
+        if (const auto problem = key_problem(provider, values.api_key)) return fail(*problem);
         const ProviderEndpoint& endpoint = endpoint_of(endpoints, provider.kind);
         const Server server = server_for(provider, values, endpoint);
-        if (!server.failure.empty())
-            return fail(server.failure);
+        if (!server.failure.empty()) return fail(server.failure);
         Failure failure;
         if (!fetch_models(provider, values, endpoint, server.base_url, list.models, list.left_out, failure))
             return fail(failure.description, failure.hint);
@@ -436,9 +424,7 @@ const Endpoints& real_endpoints() {
     return *endpoints;
 }
 
-std::string get_corrected_text(const std::string& text) {
-    return get_corrected_text(text, real_endpoints());
-}
+std::string get_corrected_text(const std::string& text) { return get_corrected_text(text, real_endpoints()); }
 
 std::string get_corrected_text(const std::string& text, const Endpoints& endpoints) {
     return correct_text(text, endpoints).text;
@@ -451,13 +437,10 @@ namespace {
 const ProviderInfo* chosen_provider(const Settings& settings, ProviderValues& values) {
     const std::optional<std::string> name = read_setting(settings, "model");
     const ProviderInfo* provider = name ? find_provider(*name) : nullptr;
-    if (!provider)
-        return nullptr;
-    if (!provider->key_setting.empty())
-        values.api_key = read_setting(settings, provider->key_setting).value_or("");
+    if (!provider) return nullptr;
+    if (!provider->key_setting.empty()) values.api_key = read_setting(settings, provider->key_setting).value_or("");
     values.model = read_setting(settings, provider->model_setting).value_or(std::string(provider->fallback_model));
-    if (!provider->url_setting.empty())
-        values.url = read_setting(settings, provider->url_setting).value_or("");
+    if (!provider->url_setting.empty()) values.url = read_setting(settings, provider->url_setting).value_or("");
     return provider;
 }
 
@@ -466,12 +449,10 @@ const ProviderInfo* chosen_provider(const Settings& settings, ProviderValues& va
 std::optional<ServerCheck> check_server_ahead(const Endpoints& endpoints) {
     try {
         const std::optional<Settings> settings = peek_config();
-        if (!settings)
-            return std::nullopt;
+        if (!settings) return std::nullopt;
         ProviderValues values;
         const ProviderInfo* provider = chosen_provider(*settings, values);
-        if (!provider)
-            return std::nullopt;
+        if (!provider) return std::nullopt;
         const Server server = server_for(*provider, values, endpoint_of(endpoints, provider->kind));
         return ServerCheck{provider->kind, values.url, !values.api_key.empty(), server.base_url, server.failure};
     } catch (const std::exception&) {
@@ -481,17 +462,14 @@ std::optional<ServerCheck> check_server_ahead(const Endpoints& endpoints) {
 
 void connect_to_server_ahead(const ServerCheck& check, const Endpoints& endpoints) {
     try {
-        if (!check.failure.empty() || check.base_url.empty())
-            return;
+        if (!check.failure.empty() || check.base_url.empty()) return;
         const ProviderInfo& provider = provider_info(check.provider);
-        if (needs_key(provider, check.url) && !check.with_key)
-            return;
+        if (needs_key(provider, check.url) && !check.with_key) return;
         // A server on this machine over plain HTTP (Ollama, as a rule) is connected to in a
         // fraction of a millisecond: there is nothing to win, and it would be asked one more
         // question per copy.
         const std::optional<UrlParts> parts = parse_url(check.base_url);
-        if (!parts || (parts->scheme == "http" && host_is_this_machine(parts->host, false)))
-            return;
+        if (!parts || (parts->scheme == "http" && host_is_this_machine(parts->host, false))) return;
         http_connect_ahead(request_to(check.base_url, endpoint_of(endpoints, check.provider)));
     } catch (const std::exception&) {
         // Only time is lost: the request opens its own connection.
@@ -532,15 +510,15 @@ std::string correct_text_with_ollama(const std::string& text, const std::string&
     return ask_provider(provider_info(ProviderKind::ollama), {"", model, ""}, text, endpoints).text;
 }
 
-std::string correct_text_with_chatgpt(const std::string& text, const std::string& api_key,
-                                      const std::string& model, const ProviderEndpoint& endpoint) {
+std::string correct_text_with_chatgpt(const std::string& text, const std::string& api_key, const std::string& model,
+                                      const ProviderEndpoint& endpoint) {
     Endpoints endpoints;
     endpoints.chatgpt = endpoint;
     return ask_provider(provider_info(ProviderKind::chatgpt), {api_key, model, ""}, text, endpoints).text;
 }
 
-std::string correct_text_with_gemini(const std::string& text, const std::string& api_key,
-                                     const std::string& model, const ProviderEndpoint& endpoint) {
+std::string correct_text_with_gemini(const std::string& text, const std::string& api_key, const std::string& model,
+                                     const ProviderEndpoint& endpoint) {
     Endpoints endpoints;
     endpoints.gemini = endpoint;
     return ask_provider(provider_info(ProviderKind::gemini), {api_key, model, ""}, text, endpoints).text;

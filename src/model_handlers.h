@@ -17,7 +17,7 @@ inline constexpr std::string_view correction_prompt =
 
 // Where one provider is reached and how long it may take.
 struct ProviderEndpoint {
-    std::string base_url;  // scheme, host and port, no trailing slash
+    std::string base_url;   // scheme, host and port, no trailing slash
     std::string ca_bundle;  // PEM file of trusted roots; empty means the system's store
     std::chrono::milliseconds connect_limit;
     std::chrono::milliseconds answer_limit;
@@ -29,8 +29,8 @@ struct ProviderEndpoint {
 struct Endpoints {
     ProviderEndpoint ollama{"http://127.0.0.1:11434", {}, std::chrono::seconds(30), std::chrono::seconds(30)};
     ProviderEndpoint chatgpt{"https://api.openai.com/v1", {}, std::chrono::seconds(30), std::chrono::seconds(120)};
-    ProviderEndpoint gemini{"https://generativelanguage.googleapis.com", {}, std::chrono::seconds(30),
-                            std::chrono::seconds(120)};
+    ProviderEndpoint gemini{
+        "https://generativelanguage.googleapis.com", {}, std::chrono::seconds(30), std::chrono::seconds(120)};
     // Where keys kept out of the settings file are read; none: such keys cannot be read.
     Keyring* keyring = nullptr;
 };
@@ -45,10 +45,10 @@ enum class FailureKind {
 
 // What asking for a correction gave.
 struct Correction {
-    std::string text{};   // the stripped answer, or the text unchanged
-    std::string failure{};  // the console line that said why there is no answer; empty otherwise
-    bool cancelled = false;  // the request was called off before its answer came
-    std::string provider_label{};  // who answered, as its console lines name it ("Ollama")
+    std::string text{};                            // the stripped answer, or the text unchanged
+    std::string failure{};                         // the console line that said why there is no answer; empty otherwise
+    bool cancelled = false;                        // the request was called off before its answer came
+    std::string provider_label{};                  // who answered, as its console lines name it ("Ollama")
     FailureKind failure_kind = FailureKind::none;  // set whenever `failure` is
 };
 
@@ -79,8 +79,8 @@ inline constexpr std::string_view no_provider_line =
 // text unchanged when there is none; a `model` that names no provider is said on the console.
 // Setting *cancel calls a request in flight off. Throws ConfigError when the settings cannot be
 // read or a setting it needs is not a string; nothing else escapes.
-Correction correct_text(const std::string& text, const Endpoints& endpoints,
-                        const std::atomic<bool>* cancel = nullptr, const ServerCheck* ahead = nullptr);
+Correction correct_text(const std::string& text, const Endpoints& endpoints, const std::atomic<bool>* cancel = nullptr,
+                        const ServerCheck* ahead = nullptr);
 
 // The same, giving only the text. Throws ConfigError when the settings cannot be read or a
 // setting it needs is not a string; nothing else escapes.
@@ -142,9 +142,7 @@ inline constexpr std::string_view ollama_not_running_hint = " — is Ollama runn
 // text unchanged. They never throw.
 std::string correct_text_with_ollama(const std::string& text, const std::string& model,
                                      const ProviderEndpoint& endpoint = real_endpoints().ollama);
-std::string correct_text_with_chatgpt(const std::string& text, const std::string& api_key,
-                                      const std::string& model,
+std::string correct_text_with_chatgpt(const std::string& text, const std::string& api_key, const std::string& model,
                                       const ProviderEndpoint& endpoint = real_endpoints().chatgpt);
-std::string correct_text_with_gemini(const std::string& text, const std::string& api_key,
-                                     const std::string& model,
+std::string correct_text_with_gemini(const std::string& text, const std::string& api_key, const std::string& model,
                                      const ProviderEndpoint& endpoint = real_endpoints().gemini);

@@ -12,8 +12,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 std::string with_article(const Json& value) {
     const std::string type = value.type_name();
-    if (value.is_null())
-        return type;
+    if (value.is_null()) return type;
     return (type[0] == 'a' || type[0] == 'o' ? "an " : "a ") + type;
 }
 
@@ -29,31 +28,27 @@ std::string quoted_reason(std::string_view member, const Json& value) {
 std::optional<std::string> ollama_unfinished(const Json& reply) {
     static constexpr std::string_view path[] = {"done_reason"};
     const Json* reason = find_string(reply, path);
-    if (reason && *reason == "length")
-        return "answer cut off (" + quoted_reason("done_reason", *reason) + ")";
+    if (reason && *reason == "length") return "answer cut off (" + quoted_reason("done_reason", *reason) + ")";
     return std::nullopt;
 }
 
 std::optional<std::string> chatgpt_unfinished(const Json& reply) {
     static constexpr std::string_view path[] = {"choices", "[0]", "finish_reason"};
     const Json* reason = find_string(reply, path);
-    if (reason && *reason == "length")
-        return "answer cut off (" + quoted_reason("finish_reason", *reason) + ")";
+    if (reason && *reason == "length") return "answer cut off (" + quoted_reason("finish_reason", *reason) + ")";
     if (reason && *reason == "content_filter")
         return "answer blocked (" + quoted_reason("finish_reason", *reason) + ")";
     return std::nullopt;
 }
 
 std::optional<std::string> gemini_unfinished(const Json& reply) {
-    if (!reply.is_object())
-        return std::nullopt;
+    if (!reply.is_object()) return std::nullopt;
     const auto candidates = reply.find("candidates");
     const bool no_candidates = candidates == reply.end() || (candidates->is_array() && candidates->empty());
     if (no_candidates) {
         static constexpr std::string_view path[] = {"promptFeedback", "blockReason"};
         const Json* blocked = find_string(reply, path);
-        if (blocked)
-            return "prompt blocked (" + quoted_reason("blockReason", *blocked) + ")";
+        if (blocked) return "prompt blocked (" + quoted_reason("blockReason", *blocked) + ")";
         return std::nullopt;
     }
     if (candidates->is_array() && (*candidates)[0].is_object()) {
@@ -167,8 +162,7 @@ bool chatgpt_models(const Json& reply, std::vector<std::string>& models, std::st
     return names_in(reply, "data", "id", models, failure);
 }
 
-bool gemini_models(const Json& reply, std::vector<std::string>& models, std::string& next_page,
-                   std::string& failure) {
+bool gemini_models(const Json& reply, std::vector<std::string>& models, std::string& next_page, std::string& failure) {
     auto generates = [](const Json& entry) {
         const auto methods = entry.find("supportedGenerationMethods");
         if (methods == entry.end() || !methods->is_array()) return false;
@@ -216,18 +210,75 @@ constexpr JsonPath chatgpt_list[] = {chatgpt_listed_id, cloud_error};
 constexpr JsonPath gemini_list[] = {gemini_listed_name, gemini_listed_methods, gemini_next_page, cloud_error};
 
 constexpr std::array<ProviderInfo, 3> providers{{
-    {ProviderKind::ollama, "ollama", "Ollama", "", "", "ollama_model", "Ollama Model", "llama3.2", "llama3",
-     "⚠️ model key is missing.", "ollama_url", "Ollama URL", "http://127.0.0.1:11434", ollama_request, ollama_answer,
-     ollama_error, ollama_unfinished, ollama_model_not_found, ollama_list_path, no_key_headers, ollama_models,
-     ollama_reply, ollama_list},
-    {ProviderKind::chatgpt, "chatgpt", "ChatGPT", "chatgpt_key", "ChatGPT API Key", "chatgpt_model", "ChatGPT Model",
-     "gpt-3.5-turbo", "gpt-3.5-turbo", "⚠️ ChatGPT API Key or model key is missing.", "chatgpt_url",
-     "ChatGPT API URL", "https://api.openai.com/v1", chatgpt_request, chatgpt_answer, cloud_error, chatgpt_unfinished,
-     chatgpt_model_not_found, chatgpt_list_path, bearer_headers, chatgpt_models, chatgpt_reply, chatgpt_list},
-    {ProviderKind::gemini, "gemini", "Gemini", "gemini_key", "Gemini API Key", "gemini_model", "Gemini Model",
-     "gemini-pro", "gemini-pro", "⚠️ Gemini API key or model key is missing.", "", "", "", gemini_request,
-     gemini_answer, cloud_error, gemini_unfinished, gemini_model_not_found, gemini_list_path, gemini_key_headers,
-     gemini_models, gemini_reply, gemini_list},
+    {ProviderKind::ollama,
+     "ollama",
+     "Ollama",
+     "",
+     "",
+     "ollama_model",
+     "Ollama Model",
+     "llama3.2",
+     "llama3",
+     "⚠️ model key is missing.",
+     "ollama_url",
+     "Ollama URL",
+     "http://127.0.0.1:11434",
+     ollama_request,
+     ollama_answer,
+     ollama_error,
+     ollama_unfinished,
+     ollama_model_not_found,
+     ollama_list_path,
+     no_key_headers,
+     ollama_models,
+     ollama_reply,
+     ollama_list},
+    {ProviderKind::chatgpt,
+     "chatgpt",
+     "ChatGPT",
+     "chatgpt_key",
+     "ChatGPT API Key",
+     "chatgpt_model",
+     "ChatGPT Model",
+     "gpt-3.5-turbo",
+     "gpt-3.5-turbo",
+     "⚠️ ChatGPT API Key or model key is missing.",
+     "chatgpt_url",
+     "ChatGPT API URL",
+     "https://api.openai.com/v1",
+     chatgpt_request,
+     chatgpt_answer,
+     cloud_error,
+     chatgpt_unfinished,
+     chatgpt_model_not_found,
+     chatgpt_list_path,
+     bearer_headers,
+     chatgpt_models,
+     chatgpt_reply,
+     chatgpt_list},
+    {ProviderKind::gemini,
+     "gemini",
+     "Gemini",
+     "gemini_key",
+     "Gemini API Key",
+     "gemini_model",
+     "Gemini Model",
+     "gemini-pro",
+     "gemini-pro",
+     "⚠️ Gemini API key or model key is missing.",
+     "",
+     "",
+     "",
+     gemini_request,
+     gemini_answer,
+     cloud_error,
+     gemini_unfinished,
+     gemini_model_not_found,
+     gemini_list_path,
+     gemini_key_headers,
+     gemini_models,
+     gemini_reply,
+     gemini_list},
 }};
 
 }  // namespace

@@ -17,8 +17,7 @@ constexpr std::size_t shortest_base64_echo = 10;
 
 // Marks every byte of `text` covered by a run of `length` bytes that also occurs in `pattern`.
 // Every longer common run is covered by such windows, so this finds them all.
-void mark_common_runs(std::string_view text, std::string_view pattern, std::size_t length,
-                      std::vector<bool>& marked) {
+void mark_common_runs(std::string_view text, std::string_view pattern, std::size_t length, std::vector<bool>& marked) {
     if (length == 0 || pattern.size() < length || text.size() < length) return;
     std::unordered_set<std::string_view> windows;
     for (std::size_t i = 0; i + length <= pattern.size(); ++i) windows.insert(pattern.substr(i, length));
@@ -116,8 +115,9 @@ std::string redact_secret(std::string text, std::string_view key) {
         std::vector<bool> decoded_marks(decoded.bytes.size(), false);
         mark_common_runs(ascii_folded(decoded.bytes), folded_key, echo, decoded_marks);
         for (std::size_t i = 0; i < decoded_marks.size(); ++i) {
-            if (decoded_marks[i]) std::fill(marked.begin() + static_cast<long>(decoded.from[i]),
-                                            marked.begin() + static_cast<long>(decoded.to[i]), true);
+            if (decoded_marks[i])
+                std::fill(marked.begin() + static_cast<long>(decoded.from[i]),
+                          marked.begin() + static_cast<long>(decoded.to[i]), true);
         }
     }
 

@@ -22,8 +22,7 @@ Kind kind_of(UChar32 c) {
     if (u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC)) return Kind::alone;
     UErrorCode status = U_ZERO_ERROR;
     const UScriptCode script = uscript_getScript(c, &status);
-    return U_SUCCESS(status) && (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA) ? Kind::alone
-                                                                                            : Kind::other;
+    return U_SUCCESS(status) && (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA) ? Kind::alone : Kind::other;
 }
 
 bool is_space_token(const std::string& token) {
@@ -40,17 +39,28 @@ void escape_into(std::string& html, std::string_view text, bool keep_breaks) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         switch (c) {
-            case '&': html += "&amp;"; break;
-            case '<': html += "&lt;"; break;
-            case '>': html += "&gt;"; break;
-            case '"': html += "&quot;"; break;
-            case '\r':
-                if (i + 1 < text.size() && text[i + 1] == '\n') break;  // CRLF is one break
-                [[fallthrough]];
-            case '\n':
-            case '\v':
-            case '\f': html += keep_breaks ? "<br>" : " "; break;
-            default: html += c;
+        case '&':
+            html += "&amp;";
+            break;
+        case '<':
+            html += "&lt;";
+            break;
+        case '>':
+            html += "&gt;";
+            break;
+        case '"':
+            html += "&quot;";
+            break;
+        case '\r':
+            if (i + 1 < text.size() && text[i + 1] == '\n') break;  // CRLF is one break
+            [[fallthrough]];
+        case '\n':
+        case '\v':
+        case '\f':
+            html += keep_breaks ? "<br>" : " ";
+            break;
+        default:
+            html += c;
         }
     }
 }
@@ -59,8 +69,8 @@ void escape_into(std::string& html, std::string_view text, bool keep_breaks) {
 // that replaces it a space is shown, so "has" -> "have" reads as two words, not "hashave".
 // Stops once `budget` bytes of text are written (the token that crosses it still whole) and
 // tells whether it got to the end.
-bool render(std::string& html, const std::vector<Token>& tokens, std::size_t begin, std::size_t end,
-            bool keep_breaks, std::size_t& budget) {
+bool render(std::string& html, const std::vector<Token>& tokens, std::size_t begin, std::size_t end, bool keep_breaks,
+            std::size_t& budget) {
     Change open = Change::same;
     bool after_removed_text = false;
     bool whole = true;

@@ -28,11 +28,11 @@
 #include "platform/autostart.h"
 #include "platform/ui_thread.h"
 #include "src/console.h"
-#include "ui/guarded.h"
-#include "ui/look.h"
 #include "src/key_store.h"
 #include "src/providers.h"
 #include "src/text.h"
+#include "ui/guarded.h"
+#include "ui/look.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ protected:
 void name_input(const std::string& key, QWidget* input, QLabel* label) {
     input->setObjectName(QString::fromStdString(settings_panel_names::input_prefix + key));
     if (label != nullptr)
-        label->setObjectName(QString::fromStdString(settings_panel_names::input_prefix + key + settings_panel_names::label_suffix));
+        label->setObjectName(
+            QString::fromStdString(settings_panel_names::input_prefix + key + settings_panel_names::label_suffix));
 }
 
 }  // namespace
@@ -295,7 +296,8 @@ QComboBox* ConfigWindow::add_model_entry(QWidget* area, const QString& label, co
     row_layout->addWidget(box, 1);
     row_layout->addWidget(refresh_btn);
     column->addWidget(row);
-    connect(refresh_btn, &QPushButton::clicked, this, [this] { guarded("Settings panel: ", [this] { refresh_models(); }); });
+    connect(refresh_btn, &QPushButton::clicked, this,
+            [this] { guarded("Settings panel: ", [this] { refresh_models(); }); });
     connect(box, &QComboBox::currentTextChanged, this, [this] { mark_unlisted_model(); });
 
     list_line = note_line(area);
@@ -321,25 +323,23 @@ void ConfigWindow::update_fields() {
     const ProviderInfo* info = shown_provider();
     if (info == nullptr) return;
     if (!info->key_setting.empty()) {
-        QLineEdit* key = add_entry(dynamic_fields_frame, qstring(info->key_label), std::string(info->key_setting),
-                                   QString(), true);
+        QLineEdit* key =
+            add_entry(dynamic_fields_frame, qstring(info->key_label), std::string(info->key_setting), QString(), true);
         if (key->text().isEmpty()) {
             const auto kept = keyring_keys.find(std::string(info->key_setting));
             if (kept != keyring_keys.end()) key->setText(QString::fromStdString(kept->second));
         }
         // A new key may unlock another list of models.
-        connect(key, &QLineEdit::editingFinished, this, [this] {
-            guarded("Settings panel: ", [this] { refresh_models(); });
-        });
+        connect(key, &QLineEdit::editingFinished, this,
+                [this] { guarded("Settings panel: ", [this] { refresh_models(); }); });
     }
     model_box = add_model_entry(dynamic_fields_frame, qstring(info->model_label), std::string(info->model_setting),
                                 qstring(info->default_model));
     if (!info->url_setting.empty()) {
         QLineEdit* url = add_entry(dynamic_fields_frame, qstring(info->url_label), std::string(info->url_setting),
                                    qstring(info->default_url), false);
-        connect(url, &QLineEdit::editingFinished, this, [this] {
-            guarded("Settings panel: ", [this] { refresh_models(); });
-        });
+        connect(url, &QLineEdit::editingFinished, this,
+                [this] { guarded("Settings panel: ", [this] { refresh_models(); }); });
     }
     refresh_models();
 }
@@ -535,7 +535,8 @@ void ConfigWindow::save_config() {
 void ConfigWindow::saved(unsigned ticket, const std::string& failure) {
     if (!failure.empty()) {
         print_error(failure);
-        if (message_ticket == ticket) say(panel_message, QString::fromStdString("⚠️ " + printable(failure)), bad_colour);
+        if (message_ticket == ticket)
+            say(panel_message, QString::fromStdString("⚠️ " + printable(failure)), bad_colour);
         return;
     }
     config_data = get_config();

@@ -27,7 +27,7 @@ namespace settings_panel_names {
 inline constexpr char collapse[] = "settings_collapse";
 inline constexpr char save[] = "settings_save";
 inline constexpr char test[] = "settings_test";
-inline constexpr char refresh[] = "settings_refresh";  // beside the model entry
+inline constexpr char refresh[] = "settings_refresh";                    // beside the model entry
 inline constexpr char provider_entries[] = "settings_provider_entries";  // the chosen provider's entries
 // Under the model: "loading…", why the models are not listed, or that the chosen name is not
 // among them; hidden when there is nothing to say.
@@ -60,8 +60,8 @@ public:
     // The drop-down's change action runs after every choice, the option already shown included.
     void add_dropdown(const QString& label, const QStringList& options, const std::string& key,
                       const QString& default_value, std::function<void()> change_action = {});
-    QLineEdit* add_entry(QWidget* area, const QString& label, const std::string& key,
-                         const QString& default_value, bool masked);
+    QLineEdit* add_entry(QWidget* area, const QString& label, const std::string& key, const QString& default_value,
+                         bool masked);
 
     // Rebuilds the chosen provider's entries from config_data; unsaved typing is dropped. Then
     // lists the provider's models.

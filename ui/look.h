@@ -22,8 +22,8 @@ QFont font_of(const QStringList& families, int points, QFont::Weight weight = QF
 // "Segoe UI", the family of every text but the robot.
 QFont ui_font(int points, bool bold = false);
 
-void fill(QWidget* widget, const char* colour);         // background
-void paint_text(QWidget* widget, const char* colour);   // foreground
+void fill(QWidget* widget, const char* colour);        // background
+void paint_text(QWidget* widget, const char* colour);  // foreground
 
 // A frame with a background of its own, and the same with a 2-pixel ridge around it.
 QFrame* filled_frame(QWidget* parent, const char* colour);

@@ -29,11 +29,11 @@
 
 #include "platform/clipboard.h"
 #include "platform/ui_thread.h"
-#include "ui/config_gui.h"
 #include "src/console.h"
+#include "src/text.h"
+#include "ui/config_gui.h"
 #include "ui/guarded.h"
 #include "ui/look.h"
-#include "src/text.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ void place_status_window(QWidget* root, bool panel_open) {
     int height = panel_open ? tall_height : short_height;
     if (!panel_open && shows_extra_rows(root)) {
         QLayout* layout = root->layout();
-        const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(window_width)
-                                                       : layout->totalSizeHint().height();
+        const int needed =
+            layout->hasHeightForWidth() ? layout->totalHeightForWidth(window_width) : layout->totalSizeHint().height();
         // A little of the window's background under the card, as in the short window.
         height = std::clamp(needed + 6, short_height, tall_height);
     }
@@ -125,14 +125,14 @@ void PictureLabel::paintEvent(QPaintEvent*) {
 
 void PictureLabel::changeEvent(QEvent* event) {
     switch (event->type()) {
-        case QEvent::FontChange:
-        case QEvent::PaletteChange:
-        case QEvent::StyleChange:
-        case QEvent::EnabledChange:
-            pictures_.clear();
-            break;
-        default:
-            break;
+    case QEvent::FontChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::EnabledChange:
+        pictures_.clear();
+        break;
+    default:
+        break;
     }
     QLabel::changeEvent(event);
 }
@@ -268,7 +268,6 @@ void ClipboardProgressPopup::build_diff_area() {
             refit_window();
         });
     });
-
 }
 
 void ClipboardProgressPopup::animate_loading() {
@@ -313,16 +312,16 @@ void ClipboardProgressPopup::place_indicator() {
 
 bool ClipboardProgressPopup::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::Show:
-        case QEvent::Hide:
-            // Placed once the layout has settled, with the geometry it ends with.
-            QMetaObject::invokeMethod(this, [this] { guarded("Status window: ", [this] { place_indicator(); }); },
-                                      Qt::QueuedConnection);
-            break;
-        default:
-            break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+        // Placed once the layout has settled, with the geometry it ends with.
+        QMetaObject::invokeMethod(
+            this, [this] { guarded("Status window: ", [this] { place_indicator(); }); }, Qt::QueuedConnection);
+        break;
+    default:
+        break;
     }
     return QObject::eventFilter(watched, event);
 }
@@ -330,9 +329,9 @@ bool ClipboardProgressPopup::eventFilter(QObject* watched, QEvent* event) {
 // A word-wrapping QLabel guesses its own width and breaks short texts early; give it the
 // width its text needs, up to the 300 pixels at which lines wrap.
 void ClipboardProgressPopup::fit_label_width() {
-    const QRect needed = QFontMetrics(label->font())
-                             .boundingRect(QRect(0, 0, wrap_width, 1 << 20),
-                                           Qt::TextWordWrap | Qt::AlignLeft, label->text());
+    const QRect needed =
+        QFontMetrics(label->font())
+            .boundingRect(QRect(0, 0, wrap_width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft, label->text());
     label->setFixedWidth(std::min(wrap_width, needed.width() + 1));
 }
 
@@ -397,9 +396,8 @@ void ClipboardProgressPopup::show_correction(const std::string& original_text, c
     auto tokens = word_diff::diff(original_text, corrected_text);
     ui_thread::post(
         [this, original_text, corrected_text, tokens = std::move(tokens)]() mutable {
-            guarded("Status window: ", [&] {
-                apply_correction(std::move(original_text), std::move(corrected_text), std::move(tokens));
-            });
+            guarded("Status window: ",
+                    [&] { apply_correction(std::move(original_text), std::move(corrected_text), std::move(tokens)); });
         },
         this);
 }

@@ -44,19 +44,19 @@ private:
 
 // The objectNames of the status window's parts.
 namespace status_window_names {
-inline constexpr char card[] = "status_card";              // the white ridge frame
-inline constexpr char menu_bar[] = "status_menu_bar";      // the top strip; the gear at its right end
+inline constexpr char card[] = "status_card";                  // the white ridge frame
+inline constexpr char menu_bar[] = "status_menu_bar";          // the top strip; the gear at its right end
 inline constexpr char icon_message[] = "status_icon_message";  // the robot beside the message
 inline constexpr char icon[] = "status_icon";
 inline constexpr char message[] = "status_message";
-inline constexpr char indicator[] = "status_indicator";    // the running indicator
+inline constexpr char indicator[] = "status_indicator";  // the running indicator
 inline constexpr char gear[] = "status_gear";
 inline constexpr char settings_frame[] = "status_settings_frame";  // around the panel, once built
 inline constexpr char settings_panel[] = "status_settings_panel";  // the ConfigWindow
-inline constexpr char details[] = "status_details";        // under the message; hidden while empty
-inline constexpr char diff_area[] = "status_diff";         // under the indicator; hidden without a correction
+inline constexpr char details[] = "status_details";                // under the message; hidden while empty
+inline constexpr char diff_area[] = "status_diff";                 // under the indicator; hidden without a correction
 inline constexpr char diff_view[] = "status_diff_view";
-inline constexpr char restore[] = "status_restore";        // "Restore original", then "Apply correction"
+inline constexpr char restore[] = "status_restore";          // "Restore original", then "Apply correction"
 inline constexpr char diff_toggle[] = "status_diff_toggle";  // "Show all" / "Show less"
 inline constexpr char diff_close[] = "status_diff_close";
 }  // namespace status_window_names

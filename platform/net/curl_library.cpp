@@ -37,24 +37,18 @@ void load_once() {
         return;
     }
     Functions f{};
-    const bool all = resolve(library, f.global_init, "curl_global_init") &&
-                     resolve(library, f.easy_init, "curl_easy_init") &&
-                     resolve(library, f.easy_cleanup, "curl_easy_cleanup") &&
-                     resolve(library, f.easy_reset, "curl_easy_reset") &&
-                     resolve(library, f.easy_setopt, "curl_easy_setopt") &&
-                     resolve(library, f.easy_perform, "curl_easy_perform") &&
-                     resolve(library, f.easy_getinfo, "curl_easy_getinfo") &&
-                     resolve(library, f.easy_strerror, "curl_easy_strerror") &&
-                     resolve(library, f.easy_escape, "curl_easy_escape") &&
-                     resolve(library, f.free, "curl_free") &&
-                     resolve(library, f.share_init, "curl_share_init") &&
-                     resolve(library, f.share_setopt, "curl_share_setopt") &&
-                     resolve(library, f.slist_append, "curl_slist_append") &&
-                     resolve(library, f.slist_free_all, "curl_slist_free_all") &&
-                     resolve(library, f.url, "curl_url") &&
-                     resolve(library, f.url_cleanup, "curl_url_cleanup") &&
-                     resolve(library, f.url_set, "curl_url_set") &&
-                     resolve(library, f.url_get, "curl_url_get");
+    const bool all =
+        resolve(library, f.global_init, "curl_global_init") && resolve(library, f.easy_init, "curl_easy_init") &&
+        resolve(library, f.easy_cleanup, "curl_easy_cleanup") && resolve(library, f.easy_reset, "curl_easy_reset") &&
+        resolve(library, f.easy_setopt, "curl_easy_setopt") && resolve(library, f.easy_perform, "curl_easy_perform") &&
+        resolve(library, f.easy_getinfo, "curl_easy_getinfo") &&
+        resolve(library, f.easy_strerror, "curl_easy_strerror") &&
+        resolve(library, f.easy_escape, "curl_easy_escape") && resolve(library, f.free, "curl_free") &&
+        resolve(library, f.share_init, "curl_share_init") && resolve(library, f.share_setopt, "curl_share_setopt") &&
+        resolve(library, f.slist_append, "curl_slist_append") &&
+        resolve(library, f.slist_free_all, "curl_slist_free_all") && resolve(library, f.url, "curl_url") &&
+        resolve(library, f.url_cleanup, "curl_url_cleanup") && resolve(library, f.url_set, "curl_url_set") &&
+        resolve(library, f.url_get, "curl_url_get");
     if (!all) {
         std::fprintf(stderr, "%s\n", failure.c_str());
         return;  // the library stays loaded; it is never used

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,7 +34,7 @@ struct SharedState {
         CURL* easy;
         std::string server;  // where its last transfer went: its kept connection, if any, is there
     };
-    std::vector<Idle> idle_handles;  // most recently used last
+    std::vector<Idle> idle_handles;      // most recently used last
     std::multiset<std::string> warming;  // servers a connection is being opened to ahead
     std::condition_variable warmed;      // one of them is done
 };
@@ -43,9 +43,7 @@ void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<SharedState*>(user)->locks[data].lock();
 }
 
-void unlock_shared(CURL*, curl_lock_data data, void* user) {
-    static_cast<SharedState*>(user)->locks[data].unlock();
-}
+void unlock_shared(CURL*, curl_lock_data data, void* user) { static_cast<SharedState*>(user)->locks[data].unlock(); }
 
 SharedState& shared_state() {
     // Deliberately never destroyed: detached job threads may still be mid-transfer at exit.
@@ -75,7 +73,8 @@ public:
             std::lock_guard lock(state_.pool_mutex);
             auto& idle = state_.idle_handles;
             if (!idle.empty()) {
-                auto pick = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& h) { return h.server == server_; });
+                auto pick =
+                    std::find_if(idle.rbegin(), idle.rend(), [&](const auto& h) { return h.server == server_; });
                 const auto at = pick == idle.rend() ? idle.end() - 1 : std::next(pick).base();
                 easy_ = at->easy;
                 idle.erase(at);
@@ -87,8 +86,7 @@ public:
             easy_ = curl::easy_init();
     }
     ~PooledHandle() {
-        if (!easy_)
-            return;
+        if (!easy_) return;
         try {
             std::lock_guard lock(state_.pool_mutex);
             if (state_.idle_handles.size() < max_idle_handles) {
@@ -142,12 +140,10 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 // own total limit cannot do once the connect phase may or may not have happened.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->cancel != nullptr && t->cancel->load())
-        return 1;
+    if (t->cancel != nullptr && t->cancel->load()) return 1;
     curl_off_t pretransfer_us = 0;
     curl::easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-    if (pretransfer_us <= 0)
-        return 0;
+    if (pretransfer_us <= 0) return 0;
     const auto waited = Clock::now() - t->started - std::chrono::microseconds(pretransfer_us);
     if (waited > t->answer_limit) {
         t->answer_late = true;
@@ -215,11 +211,9 @@ struct Address {
 
 Address address_of(const std::string& url) {
     Address address;
-    if (!curl_library::load())
-        return address;
+    if (!curl_library::load()) return address;
     CURLU* parsed = curl::url();
-    if (!parsed)
-        return address;
+    if (!parsed) return address;
     if (curl::url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* part = nullptr;
         if (curl::url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
@@ -261,15 +255,14 @@ std::string in_seconds(std::chrono::milliseconds limit) {
 
 // Built from the result code and our own knowledge of the request, not from libcurl's
 // message alone, so that nothing of the URL beyond host and port can slip into it.
-std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& request,
-                             const Address& address, const char* detail) {
+std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& request, const Address& address,
+                             const char* detail) {
     const std::string where = address.host + " port " + address.port;
     const std::string why = *detail ? std::string(" (") + detail + ")" : std::string();
     curl_off_t pretransfer_us = 0;
     curl::easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
 
-    if (!t.refused.empty())
-        return t.refused;
+    if (!t.refused.empty()) return t.refused;
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return "reply larger than " + std::to_string(max_reply_bytes / (1024 * 1024)) + " MiB";
     if (t.answer_late || (code == CURLE_OPERATION_TIMEDOUT && pretransfer_us > 0))
@@ -280,8 +273,7 @@ std::string describe_failure(CURLcode code, const Transfer& t, const HttpPost& r
     case CURLE_COULDNT_CONNECT: {
         long os_error = 0;
         curl::easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
-        if (os_error == ECONNREFUSED)
-            return "connection refused by " + where;
+        if (os_error == ECONNREFUSED) return "connection refused by " + where;
         const std::string reason =
             os_error ? " (" + std::error_code(static_cast<int>(os_error), std::generic_category()).message() + ")"
                      : std::string();
@@ -364,8 +356,8 @@ HttpReply perform(const HttpPost& request, Purpose purpose) {
         // already: a server that does not answer is not waited for twice over.
         std::chrono::milliseconds connect_limit = request.connect_limit;
         if (purpose == Purpose::request) {
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(wait_for_warm_up(state, address.server(), request));
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                wait_for_warm_up(state, address.server(), request));
             connect_limit = std::max(connect_limit - waited, std::min(connect_limit, std::chrono::milliseconds(1'000)));
         }
         PooledHandle easy(state, address.server());
@@ -376,22 +368,20 @@ HttpReply perform(const HttpPost& request, Purpose purpose) {
         }
         auto append_header = [&](const char* line) {
             curl_slist* grown = curl::slist_append(headers.get(), line);
-            if (!grown)
-                throw std::bad_alloc();
+            if (!grown) throw std::bad_alloc();
             headers.release();
             headers.reset(grown);
         };
         if (purpose == Purpose::request) {
-            for (const auto& line : request.headers)
-                append_header(line.c_str());
+            for (const auto& line : request.headers) append_header(line.c_str());
             // Waiting for "100 Continue" would only add a round trip before every larger body.
             append_header("Expect:");
         }
 
         Transfer t;
         t.easy = easy.get();
-        t.answer_limit = purpose == Purpose::request ? request.answer_limit
-                                                      : std::min(request.answer_limit, warm_up_answer_limit);
+        t.answer_limit =
+            purpose == Purpose::request ? request.answer_limit : std::min(request.answer_limit, warm_up_answer_limit);
         t.cancel = request.cancel;
         char detail[CURL_ERROR_SIZE] = "";
 
@@ -416,10 +406,8 @@ HttpReply perform(const HttpPost& request, Purpose purpose) {
         curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!request.ca_bundle.empty())
-            curl::easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
-        if (host_is_this_machine(address.host, proxy_in_environment()))
-            curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
+        if (!request.ca_bundle.empty()) curl::easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
+        if (host_is_this_machine(address.host, proxy_in_environment())) curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
         t.secret_in_clear = request.secret_inside && address.scheme != "https";
         curl::easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
         curl::easy_setopt(e, CURLOPT_PREREQDATA, &t);
@@ -460,16 +448,13 @@ HttpReply http_post(const HttpPost& request) { return perform(request, Purpose::
 void http_connect_ahead(const HttpPost& like) {
     std::string server;
     try {
-        if (!curl_library::load())
-            return;
+        if (!curl_library::load()) return;
         SharedState& state = shared_state();
         const Address address = address_of(like.url);
-        if (address.origin.empty())
-            return;
+        if (address.origin.empty()) return;
         {
             std::lock_guard lock(state.pool_mutex);
-            if (state.warming.count(address.server()) > 0)
-                return;
+            if (state.warming.count(address.server()) > 0) return;
             state.warming.insert(address.server());
             server = address.server();
         }
@@ -486,8 +471,7 @@ void http_connect_ahead(const HttpPost& like) {
         }).detach();
     } catch (...) {
         // No thread: nothing is warmed, and no request may wait for it.
-        if (server.empty())
-            return;
+        if (server.empty()) return;
         SharedState& state = shared_state();
         std::lock_guard lock(state.pool_mutex);
         state.warming.erase(state.warming.find(server));
@@ -496,13 +480,10 @@ void http_connect_ahead(const HttpPost& like) {
 }
 
 std::string url_path_segment(std::string_view value) {
-    if (value.empty())
-        return {};  // a zero length would make libcurl measure the text itself
-    if (!curl_library::load())
-        return {};
+    if (value.empty()) return {};  // a zero length would make libcurl measure the text itself
+    if (!curl_library::load()) return {};
     char* escaped = curl::easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
-    if (!escaped)
-        return {};
+    if (!escaped) return {};
     std::string result(escaped);
     curl::free(escaped);
     return result;
@@ -515,19 +496,15 @@ HttpReply http_get(HttpPost request) {
 }
 
 std::optional<UrlParts> parse_url(const std::string& url) {
-    if (!curl_library::load())
-        return std::nullopt;
+    if (!curl_library::load()) return std::nullopt;
     CURLU* parsed = curl::url();
-    if (!parsed)
-        return std::nullopt;
+    if (!parsed) return std::nullopt;
     std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> owner(parsed, curl::url_cleanup);
     // Only what is written: no guessing of a scheme, no rewriting of spaces.
-    if (curl::url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
+    if (curl::url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
         char* value = nullptr;
-        if (curl::url_get(parsed, which, &value, flags) != CURLUE_OK || value == nullptr)
-            return std::nullopt;
+        if (curl::url_get(parsed, which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
         std::string text(value);
         curl::free(value);
         return text;
@@ -537,14 +514,13 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const auto host = part(CURLUPART_HOST);
-    if (!host || host->empty())
-        return std::nullopt;
+    if (!host || host->empty()) return std::nullopt;
     parts.host = *host;
     const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     parts.port = port ? std::atoi(port->c_str()) : 0;
     parts.path = part(CURLUPART_PATH).value_or("/");
-    parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value() ||
-                            part(CURLUPART_OPTIONS).has_value();
+    parts.has_credentials =
+        part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value() || part(CURLUPART_OPTIONS).has_value();
     parts.has_query = part(CURLUPART_QUERY).has_value() || part(CURLUPART_FRAGMENT).has_value() ||
                       url.find_first_of("?#") != std::string::npos;
     return parts;

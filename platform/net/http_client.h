@@ -14,7 +14,7 @@ enum class HttpMethod { post, get };
 struct HttpPost {
     std::string url;
     HttpMethod method = HttpMethod::post;  // a GET sends no body
-    std::vector<std::string> headers;  // whole lines, "Name: value"
+    std::vector<std::string> headers;      // whole lines, "Name: value"
     std::string body;
     std::chrono::milliseconds connect_limit{30'000};
     // Counted from the end of the connect limit at the latest, so the whole call is bounded
@@ -29,7 +29,7 @@ struct HttpPost {
 };
 
 struct HttpReply {
-    bool ok = false;    // a complete reply arrived (any status)
+    bool ok = false;  // a complete reply arrived (any status)
     long status = 0;
     std::string body;
     // When !ok: what went wrong, in one short line a user can act on. Never holds a header
@@ -77,10 +77,10 @@ void http_connect_ahead(const HttpPost& like);
 // The parts of an absolute URL that decide where a request goes. Nothing when libcurl cannot
 // parse it.
 struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // as written; an IPv6 address keeps its brackets
-    int port = 0;        // the scheme's default when none is written
-    std::string path;    // "/" at least
+    std::string scheme;            // lower case
+    std::string host;              // as written; an IPv6 address keeps its brackets
+    int port = 0;                  // the scheme's default when none is written
+    std::string path;              // "/" at least
     bool has_credentials = false;  // a user name or password before the host
     bool has_query = false;        // a query or a fragment
 };

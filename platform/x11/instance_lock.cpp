@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include <xcb/xcb.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <xcb/xcb.h>
 
 #include "platform/x11/xcb_util.h"
 
@@ -185,8 +185,8 @@ void InstanceLock::watch(std::function<void()> on_show, std::function<void()> on
     if (outcome_ != Outcome::ours) return;
     x.on_show = std::move(on_show);
     x.on_lost = std::move(on_lost);
-    auto* notifier = new QSocketNotifier(xcb_get_file_descriptor(x.connection), QSocketNotifier::Read,
-                                         QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(xcb_get_file_descriptor(x.connection), QSocketNotifier::Read, QCoreApplication::instance());
     const auto read = [this, notifier] {
         x_->read_events();
         // A broken connection stays readable for ever; once said, it is not watched further.

@@ -12,9 +12,9 @@
 class InstanceLock {
 public:
     enum class Outcome {
-        ours,             // this process holds the lock now
-        held_elsewhere,   // another process holds it
-        no_display,       // the display could not be reached
+        ours,            // this process holds the lock now
+        held_elsewhere,  // another process holds it
+        no_display,      // the display could not be reached
     };
 
     // Connects to the display named by DISPLAY and tries to take the lock.

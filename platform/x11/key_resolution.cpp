@@ -7,8 +7,7 @@ namespace {
 
 bool is_latin_letter(char32_t c) {
     UErrorCode status = U_ZERO_ERROR;
-    return u_isalpha(static_cast<UChar32>(c)) &&
-           uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_LATIN;
+    return u_isalpha(static_cast<UChar32>(c)) && uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_LATIN;
 }
 
 bool is_non_latin_letter(char32_t c) {
@@ -33,11 +32,15 @@ Key resolve_key(xkb_keymap* keymap, xkb_keycode_t keycode, xkb_layout_index_t ac
     // layout beyond a key's own into its range the way the keymap says for that key.
     const xkb_keysym_t sym = unshifted_keysym(keymap, keycode, active_layout);
     switch (sym) {
-    case XKB_KEY_Control_L: return Key::named(KeyIdentity::left_control);
-    case XKB_KEY_Control_R: return Key::named(KeyIdentity::right_control);
+    case XKB_KEY_Control_L:
+        return Key::named(KeyIdentity::left_control);
+    case XKB_KEY_Control_R:
+        return Key::named(KeyIdentity::right_control);
     case XKB_KEY_Shift_L:
-    case XKB_KEY_Shift_R: return Key::named(KeyIdentity::shift);
-    default: break;
+    case XKB_KEY_Shift_R:
+        return Key::named(KeyIdentity::shift);
+    default:
+        break;
     }
     const char32_t c = xkb_keysym_to_utf32(sym);
     if (c == 0 || u_iscntrl(static_cast<UChar32>(c))) return {};

@@ -3,8 +3,8 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <xcb/record.h>
-#include <xcb/xcbext.h>  // xcb_poll_for_reply
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>     // xcb_poll_for_reply
 #define explicit explicit_  // xcb/xkb.h names a struct member `explicit`
 #include <xcb/xkb.h>
 #undef explicit
@@ -68,8 +68,8 @@ struct KeyboardListener::State {
     Handler on_release;
     std::shared_ptr<const ErrorSink> report_error;
 
-    xcb_connection_t* data = nullptr;       // RECORD data connection, given over to the context
-    xcb_connection_t* control = nullptr;    // the context, keymap queries and XKB notifications
+    xcb_connection_t* data = nullptr;              // RECORD data connection, given over to the context
+    xcb_connection_t* control = nullptr;           // the context, keymap queries and XKB notifications
     xcb_record_enable_context_cookie_t enabled{};  // its replies carry the recorded keys
     bool recording = false;
     std::vector<RecordedKey> batch;
@@ -91,10 +91,8 @@ struct KeyboardListener::State {
     }
 
     bool load_keymap() {
-        xkb_keymap* fresh_map =
-            xkb_x11_keymap_new_from_device(xkb, control, device_id, XKB_KEYMAP_COMPILE_NO_FLAGS);
-        xkb_state* fresh_state =
-            fresh_map ? xkb_x11_state_new_from_device(fresh_map, control, device_id) : nullptr;
+        xkb_keymap* fresh_map = xkb_x11_keymap_new_from_device(xkb, control, device_id, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        xkb_state* fresh_state = fresh_map ? xkb_x11_state_new_from_device(fresh_map, control, device_id) : nullptr;
         if (!fresh_state) {
             if (fresh_map) xkb_keymap_unref(fresh_map);
             return false;
@@ -110,39 +108,35 @@ struct KeyboardListener::State {
     void report(std::string_view line) const noexcept {
         try {
             (*report_error)(line);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     void reload_keymap() {
-        if (!load_keymap())
-            report("Keyboard listener: could not read the new keyboard map; keeping the old one");
+        if (!load_keymap()) report("Keyboard listener: could not read the new keyboard map; keeping the old one");
     }
 
     void select_xkb_events() {
         // Only layout (group) changes and map changes: modifier state is not needed, and
         // asking for it would wake the listener on every Shift press.
-        const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
-                                XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+        const uint16_t events =
+            XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
         const uint16_t map_parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
-                                   XCB_XKB_MAP_PART_MODIFIER_MAP |
-                                   XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                                   XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
                                    XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
                                    XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
-        const uint16_t groups = XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH |
-                                XCB_XKB_STATE_PART_GROUP_LOCK;
+        const uint16_t groups =
+            XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
         xcb_xkb_select_events_details_t details{};
         details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
         details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
         details.affectState = groups;
         details.stateDetails = groups;
         xcb_generic_error_t* error = xcb_request_check(
-            control, xcb_xkb_select_events_aux_checked(control, static_cast<xcb_xkb_device_spec_t>(device_id),
-                                                       events, 0, 0, map_parts, map_parts, &details));
+            control, xcb_xkb_select_events_aux_checked(control, static_cast<xcb_xkb_device_spec_t>(device_id), events,
+                                                       0, 0, map_parts, map_parts, &details));
         if (error) {
             std::free(error);
-            throw KeyboardListenerError(
-                "Keyboard listener: the X server refused keyboard layout notifications");
+            throw KeyboardListenerError("Keyboard listener: the X server refused keyboard layout notifications");
         }
     }
 
@@ -157,8 +151,7 @@ struct KeyboardListener::State {
                 if (xkb_event->any.deviceID == device_id) {
                     switch (xkb_event->any.xkbType) {
                     case XCB_XKB_NEW_KEYBOARD_NOTIFY:
-                        if (xkb_event->new_keyboard.changed & XCB_XKB_NKN_DETAIL_KEYCODES)
-                            reload_keymap();
+                        if (xkb_event->new_keyboard.changed & XCB_XKB_NKN_DETAIL_KEYCODES) reload_keymap();
                         break;
                     case XCB_XKB_MAP_NOTIFY:
                         reload_keymap();
@@ -167,8 +160,7 @@ struct KeyboardListener::State {
                         const auto& s = xkb_event->state;
                         xkb_state_update_mask(keyboard, s.baseMods, s.latchedMods, s.lockedMods,
                                               static_cast<xkb_layout_index_t>(s.baseGroup),
-                                              static_cast<xkb_layout_index_t>(s.latchedGroup),
-                                              s.lockedGroup);
+                                              static_cast<xkb_layout_index_t>(s.latchedGroup), s.lockedGroup);
                         break;
                     }
                     default:
@@ -184,8 +176,7 @@ struct KeyboardListener::State {
 
     Key resolve(const RecordedKey& recorded) const {
         // The key's own layout: xkb_state maps the keyboard's layout into the key's range.
-        Key key = resolve_key(keymap, recorded.keycode,
-                              xkb_state_key_get_layout(keyboard, recorded.keycode));
+        Key key = resolve_key(keymap, recorded.keycode, xkb_state_key_get_layout(keyboard, recorded.keycode));
         key.time = recorded.time;
         return key;
     }
@@ -249,26 +240,23 @@ KeyboardListener::KeyboardListener(Handler on_press, Handler on_release, ErrorSi
     State& s = *state_;
     s.on_press = std::move(on_press);
     s.on_release = std::move(on_release);
-    s.report_error = std::make_shared<const ErrorSink>(report_error ? std::move(report_error)
-                                                                    : ErrorSink(write_to_stderr));
+    s.report_error =
+        std::make_shared<const ErrorSink>(report_error ? std::move(report_error) : ErrorSink(write_to_stderr));
 
     s.data = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(s.data))
         throw KeyboardListenerError("Keyboard listener: cannot open the X display; hotkeys are off");
     const xcb_query_extension_reply_t* record = xcb_get_extension_data(s.data, &xcb_record_id);
     if (!record || !record->present)
-        throw KeyboardListenerError(
-            "Keyboard listener: the X server has no RECORD extension; hotkeys are off");
+        throw KeyboardListenerError("Keyboard listener: the X server has no RECORD extension; hotkeys are off");
 
     s.control = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(s.control))
         throw KeyboardListenerError("Keyboard listener: cannot open the X display; hotkeys are off");
-    if (!xkb_x11_setup_xkb_extension(s.control, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                     XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                     &s.xkb_event_base, nullptr))
-        throw KeyboardListenerError(
-            "Keyboard listener: the X server has no XKB extension; hotkeys are off");
+    if (!xkb_x11_setup_xkb_extension(s.control, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &s.xkb_event_base,
+                                     nullptr))
+        throw KeyboardListenerError("Keyboard listener: the X server has no XKB extension; hotkeys are off");
     s.device_id = xkb_x11_get_core_keyboard_device_id(s.control);
     s.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (s.device_id < 0 || !s.xkb || !s.load_keymap())
@@ -295,10 +283,9 @@ KeyboardListener::KeyboardListener(Handler on_press, Handler on_release, ErrorSi
     while (!s.recording) {
         s.read_data();
         if (s.recording) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            throw KeyboardListenerError("Keyboard listener: the X server did not start recording");
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw KeyboardListenerError("Keyboard listener: the X server did not start recording");
         pollfd fd{xcb_get_file_descriptor(s.data), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left.count()));
     }
@@ -329,8 +316,7 @@ void KeyboardListener::run() {
         batch.clear();
         if (!s.batch.empty()) continue;
 
-        pollfd fds[2] = {{xcb_get_file_descriptor(s.data), POLLIN, 0},
-                         {xcb_get_file_descriptor(s.control), POLLIN, 0}};
+        pollfd fds[2] = {{xcb_get_file_descriptor(s.data), POLLIN, 0}, {xcb_get_file_descriptor(s.control), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             throw KeyboardListenerError("Keyboard listener: cannot wait for X events");
         if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL))

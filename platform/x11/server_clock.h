@@ -22,7 +22,7 @@ public:
 private:
     bool tied_ = false;
     std::uint32_t last_server_ = 0;
-    std::int64_t unwrapped_ = 0;            // last_server_ in ms without the wrap
-    std::chrono::nanoseconds offset_{};     // our clock minus the server's, least delay so far
+    std::int64_t unwrapped_ = 0;         // last_server_ in ms without the wrap
+    std::chrono::nanoseconds offset_{};  // our clock minus the server's, least delay so far
     time_point last_seen_{};
 };

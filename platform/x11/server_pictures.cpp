@@ -3,10 +3,10 @@
 #include <bit>
 #include <cstdlib>
 
-#include <QGuiApplication>
-#include <QWindow>
 #include <qguiapplication_platform.h>
 #include <xcb/xcb.h>
+#include <QGuiApplication>
+#include <QWindow>
 
 namespace {
 
@@ -74,8 +74,8 @@ std::unique_ptr<ServerPictures> ServerPictures::create(QWindow* top_level, const
     bool gc_made = false;
     std::vector<xcb_void_cookie_t> checks;
     for (const QImage& picture : pictures) {
-        const QImage pixels = picture.convertToFormat(depth == 32 ? QImage::Format_ARGB32_Premultiplied
-                                                                  : QImage::Format_RGB32);
+        const QImage pixels =
+            picture.convertToFormat(depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
         const xcb_pixmap_t pixmap = xcb_generate_id(c);
         checks.push_back(xcb_create_pixmap_checked(c, depth, pixmap, parent, static_cast<std::uint16_t>(size.width()),
                                                    static_cast<std::uint16_t>(size.height())));
@@ -93,11 +93,10 @@ std::unique_ptr<ServerPictures> ServerPictures::create(QWindow* top_level, const
     }
     made->window_ = xcb_generate_id(c);
     const std::uint32_t values[] = {made->pixmaps_.front()};
-    checks.push_back(xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, made->window_, parent, 0, 0,
-                                               static_cast<std::uint16_t>(size.width()),
-                                               static_cast<std::uint16_t>(size.height()), 0,
-                                               XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                                               XCB_CW_BACK_PIXMAP, values));
+    checks.push_back(
+        xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, made->window_, parent, 0, 0,
+                                  static_cast<std::uint16_t>(size.width()), static_cast<std::uint16_t>(size.height()),
+                                  0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP, values));
     made->shown_ = 0;
     made->position_ = QPoint(0, 0);
     bool failed = false;

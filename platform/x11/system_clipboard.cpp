@@ -2,12 +2,12 @@
 
 #include <mutex>
 
+#include <qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <qguiapplication_platform.h>
-#include <xcb/xcb.h>
 
 #include "platform/ui_thread.h"
 #include "platform/x11/x_selection.h"
@@ -39,8 +39,8 @@ ReadResult read_through_qt() {
     const QMimeData* data = board->mimeData(QClipboard::Clipboard);
     if (data == nullptr || data->formats().isEmpty()) {
         if (timer.elapsed() >= silent_owner_ms) {
-            return {std::nullopt, "the clipboard owner did not answer within " +
-                                      std::to_string(timer.elapsed() / 1000) + " s"};
+            return {std::nullopt,
+                    "the clipboard owner did not answer within " + std::to_string(timer.elapsed() / 1000) + " s"};
         }
         return {};
     }
@@ -131,7 +131,8 @@ struct SystemClipboard::State {
 
         std::optional<std::uint64_t> changes;
         if (watching()) {
-            const auto change = watcher.wait_for_change_after(before, std::chrono::steady_clock::now() + own_change_limit);
+            const auto change =
+                watcher.wait_for_change_after(before, std::chrono::steady_clock::now() + own_change_limit);
             if (change && watcher.is_own_window(change->owner)) changes = change->counter;
         } else {
             changes = 0;

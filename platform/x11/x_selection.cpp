@@ -52,7 +52,6 @@ xcb_connection_t* connect(const std::string& display, xcb_window_t* root) {
     return c;
 }
 
-
 std::string seconds_text(std::chrono::milliseconds limit) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
@@ -223,7 +222,8 @@ OwnerChange SelectionWatcher::last_change() const {
 std::optional<OwnerChange> SelectionWatcher::wait_for_change_after(std::uint64_t counter_seen,
                                                                    Clock::time_point deadline) const {
     std::unique_lock guard(state_->lock);
-    if (!state_->changed.wait_until(guard, deadline, [&] { return state_->last.counter > counter_seen || !state_->alive; }) ||
+    if (!state_->changed.wait_until(guard, deadline,
+                                    [&] { return state_->last.counter > counter_seen || !state_->alive; }) ||
         state_->last.counter <= counter_seen)
         return std::nullopt;
     return state_->last;
@@ -305,9 +305,9 @@ struct SelectionReader::Connection {
         x->c = connect(display, &root);
         if (!x->c) return nullptr;
         x->window = create_property_window(x->c, root);
-        const auto atoms = xcb_util::intern_atoms(x->c, {"CLIPBOARD", "TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
-                                         clipboard::password_manager_hint, "INCR", "_MENDORA_SEL_TARGETS",
-                                         "_MENDORA_SEL_TEXT", "_MENDORA_SEL_HINT"});
+        const auto atoms = xcb_util::intern_atoms(
+            x->c, {"CLIPBOARD", "TARGETS", "UTF8_STRING", "text/plain;charset=utf-8", clipboard::password_manager_hint,
+                   "INCR", "_MENDORA_SEL_TARGETS", "_MENDORA_SEL_TEXT", "_MENDORA_SEL_HINT"});
         if (std::find(atoms.begin(), atoms.end(), XCB_ATOM_NONE) != atoms.end()) return nullptr;
         x->clipboard = atoms[0];
         x->targets = atoms[1];
@@ -338,9 +338,11 @@ struct Property {
 std::optional<Property> take_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
                                       std::size_t max_bytes, bool remove) {
     const std::size_t units = std::min<std::size_t>(max_bytes / 4 + 1, UINT32_MAX);
-    XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, remove ? 1 : 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, static_cast<std::uint32_t>(units)),
-        nullptr));
+    XcbPtr<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c,
+                               xcb_get_property(c, remove ? 1 : 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                static_cast<std::uint32_t>(units)),
+                               nullptr));
     if (!reply) return std::nullopt;
     Property p;
     p.type = reply->type;
@@ -507,8 +509,10 @@ void Read::on_text(xcb_atom_t property) {
     Property p;
     if (property == XCB_ATOM_NONE) {
         // Refused. Which target to try next depends on the list of targets, if it is on its way.
-        if (targets_done_) try_next_text_target();
-        else waiting_for_targets_ = true;
+        if (targets_done_)
+            try_next_text_target();
+        else
+            waiting_for_targets_ = true;
         return;
     }
     if (!take(property, max_bytes_, p, true)) return;
@@ -581,8 +585,7 @@ SelectionReadResult SelectionReader::read_clipboard_text(std::chrono::millisecon
         return failed;
     }
     // Events left from the last read (our own property deletions) mean nothing now.
-    while (XcbPtr<xcb_generic_event_t> stale{xcb_poll_for_queued_event(x->c)}) {
-    }
+    while (XcbPtr<xcb_generic_event_t> stale{xcb_poll_for_queued_event(x->c)}) {}
 
     Read read(*x, limit, max_bytes);
     SelectionReadResult result = read.run(watcher);

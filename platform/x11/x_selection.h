@@ -17,14 +17,12 @@ using XTime = std::uint32_t;    // X server time in milliseconds; wraps every 49
 
 // Whether server time `a` is at or after `b`. Server times wrap around, so they are compared
 // by their signed distance: correct for times less than 24.8 days apart.
-constexpr bool server_time_at_or_after(XTime a, XTime b) {
-    return static_cast<std::int32_t>(a - b) >= 0;
-}
+constexpr bool server_time_at_or_after(XTime a, XTime b) { return static_cast<std::int32_t>(a - b) >= 0; }
 
 struct OwnerChange {
-    std::uint64_t counter = 0;  // 1 for the first change seen, then +1 per change; 0: none seen yet
-    XWindow owner = 0;          // the new owner; 0 when the selection was given up or its owner died
-    XTime timestamp = 0;        // server time at which the change happened (0 while counter is 0)
+    std::uint64_t counter = 0;      // 1 for the first change seen, then +1 per change; 0: none seen yet
+    XWindow owner = 0;              // the new owner; 0 when the selection was given up or its owner died
+    XTime timestamp = 0;            // server time at which the change happened (0 while counter is 0)
     XTime selection_timestamp = 0;  // time the owner claimed it with (often the key press's time)
 };
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/model_handlers.h"
-#include "support/stub_server.h"
 #include "support/desktop.h"
+#include "support/stub_server.h"
 #include "support/x_session.h"
 
 namespace {
@@ -55,8 +55,12 @@ TEST(CopyJob, TableOfCopies) {
         {"line_break_kept", fixed + "\n", [&](auto&) { return ollama_answer(fixed); },
          detected(fixed + "\n", 5) + no_change, fixed + "\n"},
         {"model_not_found", sentence,
-         [](auto&) { return StubReply{404, R"({"error":"model \"llama3.2\" not found, try pulling it first"})"}; },
-         detected(sentence, 5) + "⚠️ Ollama error: HTTP 404: model \"llama3.2\" not found, try pulling it first — pick an available model in the settings\n" +
+         [](auto&) {
+             return StubReply{404, R"({"error":"model \"llama3.2\" not found, try pulling it first"})"};
+         },
+         detected(sentence, 5) +
+             "⚠️ Ollama error: HTTP 404: model \"llama3.2\" not found, try pulling it first — pick an available "
+             "model in the settings\n" +
              no_change,
          sentence},
         {"empty_answer", sentence, [](auto&) { return ollama_answer(" \n "); },
@@ -186,7 +190,8 @@ TEST(CopyJob, DamagedSettingsEndTheJobAndStayUntouched) {
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(desktop.mendora().out_since(mark), detected(text, 6));
     const std::string err = desktop.mendora().err();
-    EXPECT_NE(err.find("Cannot read settings file " + settings.string() + ": not valid JSON"), std::string::npos) << err;
+    EXPECT_NE(err.find("Cannot read settings file " + settings.string() + ": not valid JSON"), std::string::npos)
+        << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(file_text(settings), damaged);
     EXPECT_EQ(desktop.clipboard(), text);

@@ -1,7 +1,7 @@
 // Mendora's life on a desktop around the corrections: how it ends (signals, the X server going
 // away), one instance per display, and a terminal that stops reading its output.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,12 +67,9 @@ TEST(DesktopLife, EverySignalEndsCleanlyAndTheCorrectionStays) {
         Manager manager;
     };
     const Case cases[] = {
-        {"SIGTERM, xclipboard", SIGTERM, Manager::xclipboard},
-        {"SIGINT, xclipboard", SIGINT, Manager::xclipboard},
-        {"SIGHUP, xclipboard", SIGHUP, Manager::xclipboard},
-        {"SIGTERM, handover", SIGTERM, Manager::save_targets},
-        {"SIGINT, handover", SIGINT, Manager::save_targets},
-        {"SIGHUP, handover", SIGHUP, Manager::save_targets},
+        {"SIGTERM, xclipboard", SIGTERM, Manager::xclipboard}, {"SIGINT, xclipboard", SIGINT, Manager::xclipboard},
+        {"SIGHUP, xclipboard", SIGHUP, Manager::xclipboard},   {"SIGTERM, handover", SIGTERM, Manager::save_targets},
+        {"SIGINT, handover", SIGINT, Manager::save_targets},   {"SIGHUP, handover", SIGHUP, Manager::save_targets},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,8 +89,8 @@ TEST(DesktopLife, EverySignalEndsCleanlyAndTheCorrectionStays) {
         ASSERT_EQ(desktop.select_and_copy_until(sentence, updated(fixed)), detected(sentence, 5) + updated(fixed));
         // xclipboard takes each new clipboard text over a moment after it appears.
         if (xclipboard) {
-            ASSERT_TRUE(wait_until([&] { return clipboard_owner_name(desktop.session.display()) == "xclipboard"; },
-                                   5s, 10ms));
+            ASSERT_TRUE(
+                wait_until([&] { return clipboard_owner_name(desktop.session.display()) == "xclipboard"; }, 5s, 10ms));
         }
 
         ASSERT_EQ(kill(desktop.mendora().pid(), c.signal), 0);
@@ -145,7 +142,7 @@ TEST(DesktopLife, StoppedStdoutDoesNotStopCorrections) {
     StubServer ollama(StubServer::Scheme::http, ollama_port());
     ollama.handle([](const RecordedRequest& request) {
         return ollama_answer(request.body.find("first") != std::string::npos ? "The first text is right."
-                                                                                : "The second text is right.");
+                                                                             : "The second text is right.");
     });
     XSession session;
     point_ollama_at_own_port(session.home());
@@ -155,12 +152,13 @@ TEST(DesktopLife, StoppedStdoutDoesNotStopCorrections) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
     fcntl(ends[1], F_SETPIPE_SZ, 4096);
     const std::string filler(4096, 'x');
-    while (write(ends[1], filler.data(), filler.size()) > 0) {
-    }
+    while (write(ends[1], filler.data(), filler.size()) > 0) {}
     const std::string out_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ends[1]);
     ChildProcess mendora({"sh", "-c", "exec \"$0\" >\"$1\"", MENDORA_BINARY, out_path},
-                         {{"DISPLAY", session.display()}, {"HOME", session.home().string()},
-                          {"XDG_RUNTIME_DIR", session.home().string()}, {"DBUS_SESSION_BUS_ADDRESS", no_session_bus}});
+                         {{"DISPLAY", session.display()},
+                          {"HOME", session.home().string()},
+                          {"XDG_RUNTIME_DIR", session.home().string()},
+                          {"DBUS_SESSION_BUS_ADDRESS", no_session_bus}});
     ASSERT_NE(session.wait_for_window("Verbalune"), 0u) << mendora.err();
 
     const auto clipboard = [&] {
@@ -191,7 +189,9 @@ TEST(DesktopLife, XServerGoneEndsWithOneLine) {
     number.erase(number.find('\n'));
     char home[] = "/tmp/mendora-xgone-XXXXXX";
     ASSERT_NE(mkdtemp(home), nullptr);
-    ChildProcess mendora({MENDORA_BINARY}, {{"DISPLAY", ":" + number}, {"HOME", home}, {"XDG_RUNTIME_DIR", home},
+    ChildProcess mendora({MENDORA_BINARY}, {{"DISPLAY", ":" + number},
+                                            {"HOME", home},
+                                            {"XDG_RUNTIME_DIR", home},
                                             {"DBUS_SESSION_BUS_ADDRESS", no_session_bus}});
     ASSERT_TRUE(mendora.wait_for_out(banner)) << mendora.err();
     std::this_thread::sleep_for(300ms);  // the window is up and idle

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "src/model_handlers.h"
+#include "support/desktop.h"
 #include "support/poll.h"
 #include "support/raw_http_server.h"
 #include "support/selection_owner.h"
 #include "support/stub_server.h"
-#include "support/desktop.h"
 #include "support/x_session.h"
 
 // Last: its macros (None, Status, True...) must not reach the headers above.
@@ -187,7 +187,8 @@ TEST(Hardening, LongTypingLeavesHotkeysExact) {
     const std::size_t mark = mendora.out_size();
     desktop.session.send_keys({"shift"});  // gives the focus window the keyboard
     for (std::size_t at = 0; at < typed.size(); at += 2'500) {
-        const CommandResult typing = desktop.session.run({"xdotool", "type", "--delay", "0", typed.substr(at, 2'500)}, 60s);
+        const CommandResult typing =
+            desktop.session.run({"xdotool", "type", "--delay", "0", typed.substr(at, 2'500)}, 60s);
         ASSERT_EQ(typing.status, 0) << typing.err;
     }
 
@@ -332,13 +333,16 @@ TEST(Hardening, BrokenServerRepliesKeepTheText) {
         {"error_status_with_an_answer",
          [](int socket, auto&) {
              const std::string json = R"({"response":"This sentence has some errors.","error":"overloaded"})";
-             RawHttpServer::send_all(socket, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
-                                             "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+             RawHttpServer::send_all(socket,
+                                     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " +
+                                         std::to_string(json.size()) + "\r\n\r\n" + json);
          },
          "HTTP 500: overloaded"},
         {"streams_50_mb_until_close",
          [&](int socket, auto&) {
-             RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body);
+             RawHttpServer::send_all(
+                 socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body);
          },
          "reply larger than 16 MiB"},
     };
@@ -367,7 +371,8 @@ TEST(Hardening, StalledServerDoesNotHoldUpClosing) {
     // Headers arrive, the body never does; the answer limit is 30 s, and the user must not
     // have to wait for it to quit.
     RawHttpServer ollama(ollama_port(), [](int socket, const std::atomic<bool>& stopping) {
-        RawHttpServer::send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n");
+        RawHttpServer::send_all(socket,
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n");
         while (!stopping) std::this_thread::sleep_for(20ms);
     });
     Desktop desktop;
@@ -474,7 +479,8 @@ TEST(Hardening, SilentClipboardOwnerLeavesTheWindowResponsive) {
     const auto indicator = [&] {
         const std::string pixels = desktop.session.window_pixels(window);
         const std::size_t row = pixels.size() / 150;
-        return pixels.size() < 150 * row ? std::string() : pixels.substr(indicator_top * row, (150 - indicator_top) * row);
+        return pixels.size() < 150 * row ? std::string()
+                                         : pixels.substr(indicator_top * row, (150 - indicator_top) * row);
     };
     std::vector<std::string> frames;
     for (int i = 0; i < 3; ++i) {

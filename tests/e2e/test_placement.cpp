@@ -46,14 +46,13 @@ TEST_P(Placement, TheWindowIsFullyOnScreen) {
 
 std::vector<std::string> screen_of(const char* size) { return {"-screen", "0", std::string(size) + "x24"}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Screens, Placement,
-    ::testing::Values(Screen{"full_hd", screen_of("1920x1080"), 1000, 600},
-                      Screen{"laptop_1366x768", screen_of("1366x768"), 966, 600},
-                      Screen{"hd_1280x720", screen_of("1280x720"), 880, 570},
-                      Screen{"xga_1024x768", screen_of("1024x768"), 624, 600},
-                      Screen{"portrait_768x1024", screen_of("768x1024"), 368, 600},
-                      Screen{"smaller_than_the_point", screen_of("900x500"), 500, 350}),
-    [](const ::testing::TestParamInfo<Screen>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Screens, Placement,
+                         ::testing::Values(Screen{"full_hd", screen_of("1920x1080"), 1000, 600},
+                                           Screen{"laptop_1366x768", screen_of("1366x768"), 966, 600},
+                                           Screen{"hd_1280x720", screen_of("1280x720"), 880, 570},
+                                           Screen{"xga_1024x768", screen_of("1024x768"), 624, 600},
+                                           Screen{"portrait_768x1024", screen_of("768x1024"), 368, 600},
+                                           Screen{"smaller_than_the_point", screen_of("900x500"), 500, 350}),
+                         [](const ::testing::TestParamInfo<Screen>& info) { return std::string(info.param.name); });
 
 }  // namespace

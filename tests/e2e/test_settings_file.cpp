@@ -43,7 +43,8 @@ TEST(Crash, LeavesNoCoreFileWithKeysAndCopiedTexts) {
     char name[] = "/tmp/mendora-core-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     const fs::path folder = name;
-    const EnvChanges env{{"DISPLAY", session.display()}, {"HOME", session.home().string()},
+    const EnvChanges env{{"DISPLAY", session.display()},
+                         {"HOME", session.home().string()},
                          {"DBUS_SESSION_BUS_ADDRESS", no_session_bus}};
 
     // The same crash of an ordinary process must leave a core here, or the check below means nothing.

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "support/desktop.h"
 #include "support/poll.h"
 #include "support/stub_server.h"
-#include "support/desktop.h"
 #include "support/x_session.h"
 
 namespace {
@@ -39,8 +39,11 @@ const std::string new_model = "mistral-e2e";
 std::string installed_models() {
     nlohmann::ordered_json models = nlohmann::ordered_json::array();
     for (const char* name : {"llama3.2:latest", "mistral-e2e:latest"})
-        models.push_back({{"name", name}, {"model", name}, {"modified_at", "2024-10-01T12:00:00Z"},
-                          {"size", 2019393189}, {"digest", "a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72"},
+        models.push_back({{"name", name},
+                          {"model", name},
+                          {"modified_at", "2024-10-01T12:00:00Z"},
+                          {"size", 2019393189},
+                          {"digest", "a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72"},
                           {"details", {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "3.2B"}}}});
     return nlohmann::ordered_json{{"models", models}}.dump();
 }
@@ -61,23 +64,23 @@ protected:
     }
 
     void click(Spot spot) {
-        ASSERT_EQ(session.run({"xdotool", "mousemove", "--window", id(), std::to_string(spot.x),
-                               std::to_string(spot.y), "click", "1"})
+        ASSERT_EQ(session
+                      .run({"xdotool", "mousemove", "--window", id(), std::to_string(spot.x), std::to_string(spot.y),
+                            "click", "1"})
                       .status,
                   0);
     }
 
     bool has_geometry(const std::string& geometry) {
         return wait_until([&] {
-            return session.run({"xwininfo", "-id", id()}).out.find("-geometry " + geometry + "\n") !=
-                   std::string::npos;
+            return session.run({"xwininfo", "-id", id()}).out.find("-geometry " + geometry + "\n") != std::string::npos;
         });
     }
 
     // Mapped windows of mendora: the status window, plus the drop-down's list while it is open.
     std::size_t visible_windows() {
-        const CommandResult found = session.run(
-            {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(session.mendora().pid())});
+        const CommandResult found =
+            session.run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(session.mendora().pid())});
         return static_cast<std::size_t>(std::count(found.out.begin(), found.out.end(), '\n'));
     }
 
@@ -119,8 +122,8 @@ TEST_F(SettingsPanel, SavedChoiceReachesFileAndNextCopy) {
     ollama.handle(ollama_server);
     // The typed key makes the panel list OpenAI's models; a proxy that refuses at once keeps
     // that request on this machine.
-    ChildProcess& mendora = session.start_mendora(
-        {{"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}});
+    ChildProcess& mendora =
+        session.start_mendora({{"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}});
     window = session.wait_for_window("Verbalune");
     ASSERT_NE(window, 0u) << mendora.err();
     ASSERT_TRUE(has_geometry("400x150+1000+600"));
@@ -157,8 +160,8 @@ TEST_F(SettingsPanel, SavedChoiceReachesFileAndNextCopy) {
     // The next copy asks the local server for the new model.
     session.select_text("this are a test sentence");
     session.send_keys({"ctrl+c"});
-    ASSERT_TRUE(wait_until([&] { return !generate_requests().empty(); }, 15s))
-        << "no request reached the stub Ollama\n" << mendora.out() << mendora.err();
+    ASSERT_TRUE(wait_until([&] { return !generate_requests().empty(); }, 15s)) << "no request reached the stub Ollama\n"
+                                                                               << mendora.out() << mendora.err();
     const auto request = nlohmann::json::parse(generate_requests().front().body, nullptr, false);
     EXPECT_EQ(request.value("model", ""), new_model) << generate_requests().front().body;
 
@@ -192,8 +195,8 @@ TEST_F(SettingsPanel, AModelPickedFromTheServersListIsSavedAndAsked) {
 
     session.select_text("this are a test sentence");
     session.send_keys({"ctrl+c"});
-    ASSERT_TRUE(wait_until([&] { return !generate_requests().empty(); }, 15s))
-        << "no request reached the stub Ollama\n" << mendora.out() << mendora.err();
+    ASSERT_TRUE(wait_until([&] { return !generate_requests().empty(); }, 15s)) << "no request reached the stub Ollama\n"
+                                                                               << mendora.out() << mendora.err();
     EXPECT_EQ(nlohmann::json::parse(generate_requests().front().body, nullptr, false).value("model", ""),
               "mistral-e2e:latest");
     session.close_window(window);

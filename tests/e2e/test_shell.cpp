@@ -72,8 +72,8 @@ TEST_F(Shell, BannerHotkeysWindowAndClose) {
     EXPECT_NE(props.out.find("program specified minimum size: 400 by 150"), std::string::npos) << props.out;
     EXPECT_NE(props.out.find("program specified maximum size: 400 by 150"), std::string::npos) << props.out;
     const CommandResult info = session.run({"xwininfo", "-id", id});
-    for (const char* line : {"Absolute upper-left X:  1000\n", "Absolute upper-left Y:  600\n",
-                             "Width: 400\n", "Height: 150\n"})
+    for (const char* line :
+         {"Absolute upper-left X:  1000\n", "Absolute upper-left Y:  600\n", "Width: 400\n", "Height: 150\n"})
         EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
 
     const auto first = artifact_dir() / "shell_started.png";

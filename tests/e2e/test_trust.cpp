@@ -61,8 +61,8 @@ const std::vector<Row> rows = {
     {"CopiesNothingAfterACorrectedCopy", nothing, corrected_copy, chosen, OnCopy::ignore, 0ms, false,
      model_answer(earlier)},
     {"CopiesNothingAfterACopyWithoutCtrlC", nothing,
-     [](Desktop& desktop) { desktop.copy_elsewhere("Ths text came from a menu."); }, chosen, OnCopy::ignore, 0ms,
-     false, "Ths text came from a menu."},
+     [](Desktop& desktop) { desktop.copy_elsewhere("Ths text came from a menu."); }, chosen, OnCopy::ignore, 0ms, false,
+     "Ths text came from a menu."},
     {"CopiesNothingRightAfterStartUp",
      [](Desktop& desktop) { desktop.copy_elsewhere("Ths old text was on the clipboard."); }, nothing, chosen,
      OnCopy::ignore, 0ms, false, "Ths old text was on the clipboard."},
@@ -102,8 +102,7 @@ TEST_P(Trust, OnlyARealCopyIsSent) {
         ASSERT_EQ(requests.size(), requests_before + 1) << mendora.out_since(mark);
         EXPECT_EQ(text_in(requests.back()), row.selected);
         const std::string out = mendora.out_since(mark);
-        EXPECT_TRUE(out.starts_with("📋 Detected copied text:\n" + row.selected + "\n\n") && out.ends_with(done))
-            << out;
+        EXPECT_TRUE(out.starts_with("📋 Detected copied text:\n" + row.selected + "\n\n") && out.ends_with(done)) << out;
     }
     // Long enough for the slowest application's copy and for any job to have run its course.
     std::this_thread::sleep_for(row.delay + 1500ms);

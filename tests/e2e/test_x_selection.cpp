@@ -31,8 +31,8 @@ public:
         if (xcb_connection_has_error(c_)) throw std::runtime_error("silent owner: no display");
         const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         const xcb_window_t window = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> clipboard(
             xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 9, "CLIPBOARD"), nullptr), &free);
         xcb_set_selection_owner(c_, window, clipboard->atom, XCB_CURRENT_TIME);
@@ -75,10 +75,15 @@ TEST(ServerTime, ComparedAcrossTheWrap) {
         bool at_or_after;
     };
     const std::vector<Row> rows = {
-        {100, 100, true},          {101, 100, true},        {99, 100, false},
+        {100, 100, true},
+        {101, 100, true},
+        {99, 100, false},
         {0x00000005, 0xFFFFFFF0, true},  // a is 21 ms after b, past the wrap
-        {0xFFFFFFF0, 0x00000005, false}, {0, 0xFFFFFFFF, true}, {0xFFFFFFFF, 0, false},
-        {0x7FFFFFFF, 0, true},     {0x80000000, 0, false},  // half the range away reads as before
+        {0xFFFFFFF0, 0x00000005, false},
+        {0, 0xFFFFFFFF, true},
+        {0xFFFFFFFF, 0, false},
+        {0x7FFFFFFF, 0, true},
+        {0x80000000, 0, false},  // half the range away reads as before
     };
     for (const Row& row : rows)
         EXPECT_EQ(server_time_at_or_after(row.a, row.b), row.at_or_after) << std::hex << row.a << " vs " << row.b;
@@ -90,7 +95,8 @@ TEST_F(XSelection, ReadsTheClipboardAsServed) {
     SelectionReader reader(session->display());
 
     std::string large;
-    while (large.size() < 3 * mib) large += "Line " + std::to_string(large.size()) + " of a long copied text ünïcode.\n";
+    while (large.size() < 3 * mib)
+        large += "Line " + std::to_string(large.size()) + " of a long copied text ünïcode.\n";
 
     using Owner = std::shared_ptr<void>;
     const auto served = [&](SelectionOwner::Targets targets) -> Owner {
@@ -113,24 +119,56 @@ TEST_F(XSelection, ReadsTheClipboardAsServed) {
         {"xclip", [&] { return xclip("Ths sentense has sum erors.\n"); }, "Ths sentense has sum erors.\n", ""},
         {"multibyte", [&] { return xclip("Grüße, 世界 👋 שלום\r\n\t"); }, "Grüße, 世界 👋 שלום\r\n\t", ""},
         {"incr", [&] { return xclip(large); }, large, ""},
-        {"password_secret", [&] { return served({{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", " secret\n"}}); },
+        {"password_secret",
+         [&] {
+             return served({{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", " secret\n"}});
+         },
          std::nullopt, ""},
         {"password_hint_not_secret",
-         [&] { return served({{"UTF8_STRING", "a note"}, {"x-kde-passwordManagerHint", "public"}}); }, "a note", ""},
-        {"string_only_latin1", [&] { return served({{"STRING", "caf\xe9 na\xefve \xa9"}}); }, "café naïve ©", ""},
-        {"text_plain_utf8_only", [&] { return served({{"text/plain;charset=utf-8", "größer"}}); }, "größer", ""},
-        {"invalid_utf8_passes", [&] { return served({{"UTF8_STRING", "ok \xff\xfe\xc3"}}); }, "ok \xff\xfe\xc3", ""},
-        {"image_only", [&] { return served({{"image/png", "\x89PNG"}}); }, std::nullopt, ""},
+         [&] {
+             return served({{"UTF8_STRING", "a note"}, {"x-kde-passwordManagerHint", "public"}});
+         },
+         "a note", ""},
+        {"string_only_latin1",
+         [&] {
+             return served({{"STRING", "caf\xe9 na\xefve \xa9"}});
+         },
+         "café naïve ©", ""},
+        {"text_plain_utf8_only",
+         [&] {
+             return served({{"text/plain;charset=utf-8", "größer"}});
+         },
+         "größer", ""},
+        {"invalid_utf8_passes",
+         [&] {
+             return served({{"UTF8_STRING", "ok \xff\xfe\xc3"}});
+         },
+         "ok \xff\xfe\xc3", ""},
+        {"image_only",
+         [&] {
+             return served({{"image/png", "\x89PNG"}});
+         },
+         std::nullopt, ""},
         {"silent_owner", [&] { return std::make_shared<SilentOwner>(session->display()); }, std::nullopt,
          "the clipboard owner did not answer within 0.3 s", 300ms},
         {"after_silent_owner", [&] { return xclip("fine again"); }, "fine again", ""},
-        {"too_large_incr", [&] { return xclip(large); }, std::nullopt, "the clipboard text is larger than 1 MiB", 5s, mib},
-        {"too_large_single", [&] { return served({{"UTF8_STRING", std::string(200000, 'x')}}); }, std::nullopt,
-         "the clipboard text is larger than 100000 bytes", 5s, 100000},
-        {"too_large_once_converted", [&] { return served({{"STRING", std::string(60000, '\xe9')}}); }, std::nullopt,
-         "the clipboard text is larger than 100000 bytes", 5s, 100000},
-        {"at_the_cap", [&] { return served({{"UTF8_STRING", std::string(100000, 'x')}}); }, std::string(100000, 'x'),
-         "", 5s, 100000},
+        {"too_large_incr", [&] { return xclip(large); }, std::nullopt, "the clipboard text is larger than 1 MiB", 5s,
+         mib},
+        {"too_large_single",
+         [&] {
+             return served({{"UTF8_STRING", std::string(200000, 'x')}});
+         },
+         std::nullopt, "the clipboard text is larger than 100000 bytes", 5s, 100000},
+        {"too_large_once_converted",
+         [&] {
+             return served({{"STRING", std::string(60000, '\xe9')}});
+         },
+         std::nullopt, "the clipboard text is larger than 100000 bytes", 5s, 100000},
+        {"at_the_cap",
+         [&] {
+             return served({{"UTF8_STRING", std::string(100000, 'x')}});
+         },
+         std::string(100000, 'x'), "", 5s, 100000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -147,8 +185,8 @@ TEST_F(XSelection, ReadsTheClipboardAsServed) {
 
         // Printed in full only when short: a diff of megabytes would take gtest ages.
         if (row.text && row.text->size() > 1000) {
-            EXPECT_TRUE(result.text == row.text) << "read " << (result.text ? result.text->size() : 0)
-                                                 << " bytes of " << row.text->size();
+            EXPECT_TRUE(result.text == row.text)
+                << "read " << (result.text ? result.text->size() : 0) << " bytes of " << row.text->size();
         } else {
             EXPECT_EQ(result.text, row.text);
         }

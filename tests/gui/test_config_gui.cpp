@@ -8,20 +8,20 @@
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QKeySequence>
-#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRect>
 #include <QWidget>
 
-#include "ui/config_gui.h"
-#include "ui/popup_window.h"
 #include "support/settings_text.h"
 #include "support/stub_server.h"
 #include "support/temp_home.h"
+#include "ui/config_gui.h"
+#include "ui/popup_window.h"
 
 #include "support/qt_app.h"
 #include "support/status_window_parts.h"
@@ -91,15 +91,31 @@ const std::string deep_file =
     R"({"model": "ollama", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
 
 const std::vector<Sequence> sequences = {
-    {"FirstPressCreatesDefaultFile", std::nullopt, {gear},
-     Panel::shown, "ollama", {ollama_default, ollama_url_default}, default_file_text},
-    {"ChatgptShowsMaskedKeyAndModel", full_file, {gear, choose("ollama"), choose("chatgpt")},
-     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-stored-openai", true}, {"ChatGPT Model:", "gpt-4o"}, chatgpt_url_default}},
-    {"RechoosingShownOptionRebuildsEntries", std::nullopt, {gear, type("ollama_model", "mistral"), choose("ollama")},
-     Panel::shown, "ollama", {ollama_default, ollama_url_default}},
-    {"SaveMergesIntoFileKeepingOtherMembers", full_file,
+    {"FirstPressCreatesDefaultFile",
+     std::nullopt,
+     {gear},
+     Panel::shown,
+     "ollama",
+     {ollama_default, ollama_url_default},
+     default_file_text},
+    {"ChatgptShowsMaskedKeyAndModel",
+     full_file,
+     {gear, choose("ollama"), choose("chatgpt")},
+     Panel::shown,
+     "chatgpt",
+     {{"ChatGPT API Key:", "sk-stored-openai", true}, {"ChatGPT Model:", "gpt-4o"}, chatgpt_url_default}},
+    {"RechoosingShownOptionRebuildsEntries",
+     std::nullopt,
+     {gear, type("ollama_model", "mistral"), choose("ollama")},
+     Panel::shown,
+     "ollama",
+     {ollama_default, ollama_url_default}},
+    {"SaveMergesIntoFileKeepingOtherMembers",
+     full_file,
      {gear, choose("gemini"), type("gemini_key", "AIza-new-secret"), type("gemini_model", "gemini-1.5-flash"), save},
-     Panel::shown, "gemini", {{"Gemini API Key:", "AIza-new-secret", true}, {"Gemini Model:", "gemini-1.5-flash"}},
+     Panel::shown,
+     "gemini",
+     {{"Gemini API Key:", "AIza-new-secret", true}, {"Gemini Model:", "gemini-1.5-flash"}},
      R"({
     "model": "gemini",
     "ollama_model": "llama3.2",
@@ -108,88 +124,158 @@ const std::vector<Sequence> sequences = {
     "gemini_key": "AIza-new-secret",
     "gemini_model": "gemini-1.5-flash",
     "theme": "dark"
-})", 0, "Saved"},
-    {"SaveAppendsNewMembersInPanelOrder", R"({"chatgpt_key": "sk-only", "model": "ollama"})",
+})",
+     0,
+     "Saved"},
+    {"SaveAppendsNewMembersInPanelOrder",
+     R"({"chatgpt_key": "sk-only", "model": "ollama"})",
      {gear, choose("gemini"), save},
-     Panel::shown, "gemini", {{"Gemini API Key:", "", true}, {"Gemini Model:", "gemini-pro"}},
+     Panel::shown,
+     "gemini",
+     {{"Gemini API Key:", "", true}, {"Gemini Model:", "gemini-pro"}},
      R"({
     "chatgpt_key": "sk-only",
     "model": "gemini",
     "gemini_key": "",
     "gemini_model": "gemini-pro"
-})", 0, "Saved"},
-    {"AfterSaveSwitchingBackShowsSavedValues", std::nullopt,
+})",
+     0,
+     "Saved"},
+    {"AfterSaveSwitchingBackShowsSavedValues",
+     std::nullopt,
      {gear, choose("chatgpt"), type("chatgpt_key", "sk-typed-secret"), save, choose("ollama"), choose("chatgpt")},
-     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-typed-secret", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}, chatgpt_url_default},
-     std::nullopt, 0, "Saved"},
+     Panel::shown,
+     "chatgpt",
+     {{"ChatGPT API Key:", "sk-typed-secret", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}, chatgpt_url_default},
+     std::nullopt,
+     0,
+     "Saved"},
     {"UnknownModelShownWithNoEntriesAndSaveKeepsMembers",
      R"({
     "model": "claude",
     "ollama_model": "phi3",
     "theme": "dark"
 })",
-     {gear, save}, Panel::shown, "claude", {},
+     {gear, save},
+     Panel::shown,
+     "claude",
+     {},
      R"({
     "model": "claude",
     "ollama_model": "phi3",
     "theme": "dark"
-})", 0, "Saved"},
-    {"NonStringMemberShownAsItsJsonText", R"({"model": "ollama", "ollama_model": 7})", {gear},
-     Panel::shown, "ollama", {{"Ollama Model:", "7"}, ollama_url_default}},
-    {"CollapseThenGearShowsPanelAgain", std::nullopt, {gear, collapse, gear},
-     Panel::shown, "ollama", {ollama_default, ollama_url_default}},
+})",
+     0,
+     "Saved"},
+    {"NonStringMemberShownAsItsJsonText",
+     R"({"model": "ollama", "ollama_model": 7})",
+     {gear},
+     Panel::shown,
+     "ollama",
+     {{"Ollama Model:", "7"}, ollama_url_default}},
+    {"CollapseThenGearShowsPanelAgain",
+     std::nullopt,
+     {gear, collapse, gear},
+     Panel::shown,
+     "ollama",
+     {ollama_default, ollama_url_default}},
     {"CollapseShrinksWindow", std::nullopt, {gear, collapse}, Panel::hidden},
     {"GearClosesPanel", std::nullopt, {gear, gear}, Panel::hidden},
-    {"ReopenedPanelKeepsTypedText", std::nullopt, {gear, type("ollama_model", "phi3"), gear, gear},
-     Panel::shown, "ollama", {{"Ollama Model:", "phi3"}, ollama_url_default}},
-    {"UnreadableFileBuildsNoPanelAndReportsEachPress", std::nullopt, {make_unreadable, gear, gear},
-     Panel::not_built, {}, {}, std::nullopt, 2},
-    {"PanelOpensOnceFileIsReadableAgain", std::nullopt, {make_unreadable, gear, write_file(default_file_text), gear},
-     Panel::shown, "ollama", {ollama_default, ollama_url_default}, default_file_text, 1},
-    {"DamagedFileAtSaveIsLeftAloneAndPanelStays", std::nullopt,
+    {"ReopenedPanelKeepsTypedText",
+     std::nullopt,
+     {gear, type("ollama_model", "phi3"), gear, gear},
+     Panel::shown,
+     "ollama",
+     {{"Ollama Model:", "phi3"}, ollama_url_default}},
+    {"UnreadableFileBuildsNoPanelAndReportsEachPress",
+     std::nullopt,
+     {make_unreadable, gear, gear},
+     Panel::not_built,
+     {},
+     {},
+     std::nullopt,
+     2},
+    {"PanelOpensOnceFileIsReadableAgain",
+     std::nullopt,
+     {make_unreadable, gear, write_file(default_file_text), gear},
+     Panel::shown,
+     "ollama",
+     {ollama_default, ollama_url_default},
+     default_file_text,
+     1},
+    {"DamagedFileAtSaveIsLeftAloneAndPanelStays",
+     std::nullopt,
      {gear, choose("chatgpt"), type("chatgpt_key", "sk-never-printed"), write_file("{ \"model\": "), save},
-     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "sk-never-printed", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}, chatgpt_url_default},
-     "{ \"model\": ", 1, "⚠️ Settings not saved. "},
+     Panel::shown,
+     "chatgpt",
+     {{"ChatGPT API Key:", "sk-never-printed", true}, {"ChatGPT Model:", "gpt-3.5-turbo"}, chatgpt_url_default},
+     "{ \"model\": ",
+     1,
+     "⚠️ Settings not saved. "},
     // Copying or writing a document this deep would overflow the stack: refused as it is read.
-    {"DeeplyNestedFileAtSaveIsLeftAloneAndPanelStays", std::nullopt,
+    {"DeeplyNestedFileAtSaveIsLeftAloneAndPanelStays",
+     std::nullopt,
      {gear, write_file(deep_file), save},
-     Panel::shown, "ollama", {ollama_default, ollama_url_default}, deep_file, 1,
+     Panel::shown,
+     "ollama",
+     {ollama_default, ollama_url_default},
+     deep_file,
+     1,
      "⚠️ Settings not saved. Cannot read settings file"},
-    {"DeeplyNestedFileBuildsNoPanel", deep_file, {gear},
-     Panel::not_built, {}, {}, deep_file, 1},
-    {"ReopeningShowsTheFileAsItIsNow", std::nullopt,
+    {"DeeplyNestedFileBuildsNoPanel", deep_file, {gear}, Panel::not_built, {}, {}, deep_file, 1},
+    {"ReopeningShowsTheFileAsItIsNow",
+     std::nullopt,
      {gear, type("ollama_model", "phi3"), gear,
       write_file(R"({"model": "ollama", "ollama_model": "qwen2.5", "ollama_url": "http://127.0.0.1:1"})"), gear, save},
-     Panel::shown, "ollama", {{"Ollama Model:", "qwen2.5"}, {"Ollama URL:", "http://127.0.0.1:1"}},
+     Panel::shown,
+     "ollama",
+     {{"Ollama Model:", "qwen2.5"}, {"Ollama URL:", "http://127.0.0.1:1"}},
      R"({
     "model": "ollama",
     "ollama_model": "qwen2.5",
     "ollama_url": "http://127.0.0.1:1"
-})", 0, "Saved"},
-    {"DefaultUrlIsNotWritten", R"({"model": "ollama", "ollama_model": "llama3.2"})", {gear, save},
-     Panel::shown, "ollama", {ollama_default, ollama_url_default},
+})",
+     0,
+     "Saved"},
+    {"DefaultUrlIsNotWritten",
+     R"({"model": "ollama", "ollama_model": "llama3.2"})",
+     {gear, save},
+     Panel::shown,
+     "ollama",
+     {ollama_default, ollama_url_default},
      R"({
     "model": "ollama",
     "ollama_model": "llama3.2"
-})", 0, "Saved"},
-    {"ChangedUrlIsWrittenTrimmed", R"({"model": "chatgpt", "chatgpt_model": "local"})",
+})",
+     0,
+     "Saved"},
+    {"ChangedUrlIsWrittenTrimmed",
+     R"({"model": "chatgpt", "chatgpt_model": "local"})",
      {gear, type("chatgpt_url", " http://127.0.0.1:1234/v1 "), save},
-     Panel::shown, "chatgpt", {{"ChatGPT API Key:", "", true}, {"ChatGPT Model:", "local"},
-                               {"ChatGPT API URL:", " http://127.0.0.1:1234/v1 "}},
+     Panel::shown,
+     "chatgpt",
+     {{"ChatGPT API Key:", "", true}, {"ChatGPT Model:", "local"}, {"ChatGPT API URL:", " http://127.0.0.1:1234/v1 "}},
      R"({
     "model": "chatgpt",
     "chatgpt_model": "local",
     "chatgpt_key": "",
     "chatgpt_url": "http://127.0.0.1:1234/v1"
-})", 0, "Saved"},
-    {"UrlAlreadyInFileIsKeptEvenAtDefault", R"({"model": "ollama", "ollama_url": "http://127.0.0.1:9"})",
+})",
+     0,
+     "Saved"},
+    {"UrlAlreadyInFileIsKeptEvenAtDefault",
+     R"({"model": "ollama", "ollama_url": "http://127.0.0.1:9"})",
      {gear, type("ollama_url", "http://127.0.0.1:11434"), save},
-     Panel::shown, "ollama", {{"Ollama Model:", "llama3.2"}, ollama_url_default},
+     Panel::shown,
+     "ollama",
+     {{"Ollama Model:", "llama3.2"}, ollama_url_default},
      R"({
     "model": "ollama",
     "ollama_url": "http://127.0.0.1:11434",
     "ollama_model": "llama3.2"
-})", 0, "Saved"},
+})",
+     0,
+     "Saved"},
 };
 
 QWidget* field(const ConfigWindow& panel, const std::string& key) { return input(panel, key); }
@@ -217,45 +303,45 @@ protected:
     void run(const Step& step) {
         ConfigWindow* panel = status_window_parts(root).settings_window;
         switch (step.act) {
-            case Act::gear:
-                gear_button->click();
-                break;
-            case Act::collapse:
-                ASSERT_NE(panel, nullptr);
-                collapse_button(*panel)->click();
-                break;
-            case Act::choose: {
-                ASSERT_NE(panel, nullptr);
-                auto* menu = qobject_cast<QComboBox*>(field(*panel, "model"));
-                ASSERT_NE(menu, nullptr);
-                const int index = menu->findText(QString::fromStdString(step.arg));
-                ASSERT_GE(index, 0) << step.arg;
-                menu->setCurrentIndex(index);
-                emit menu->activated(index);  // what the drop-down's list sends on a click
-                break;
-            }
-            case Act::type: {
-                ASSERT_NE(panel, nullptr);
-                QWidget* input = field(*panel, step.arg);
-                auto* entry = qobject_cast<QLineEdit*>(input);
-                if (auto* box = qobject_cast<QComboBox*>(input)) entry = box->lineEdit();
-                ASSERT_NE(entry, nullptr) << step.arg;
-                entry->selectAll();
-                entry->insert(QString::fromStdString(step.text));
-                break;
-            }
-            case Act::save:
-                ASSERT_NE(panel, nullptr);
-                save_button(*panel)->click();
-                break;
-            case Act::write_file:
-                std::filesystem::remove_all(home.config_path());
-                home.write_config_text(step.text);
-                break;
-            case Act::make_unreadable:
-                // A folder where the file should be: unreadable even for root.
-                std::filesystem::create_directory(home.config_path());
-                break;
+        case Act::gear:
+            gear_button->click();
+            break;
+        case Act::collapse:
+            ASSERT_NE(panel, nullptr);
+            collapse_button(*panel)->click();
+            break;
+        case Act::choose: {
+            ASSERT_NE(panel, nullptr);
+            auto* menu = qobject_cast<QComboBox*>(field(*panel, "model"));
+            ASSERT_NE(menu, nullptr);
+            const int index = menu->findText(QString::fromStdString(step.arg));
+            ASSERT_GE(index, 0) << step.arg;
+            menu->setCurrentIndex(index);
+            emit menu->activated(index);  // what the drop-down's list sends on a click
+            break;
+        }
+        case Act::type: {
+            ASSERT_NE(panel, nullptr);
+            QWidget* input = field(*panel, step.arg);
+            auto* entry = qobject_cast<QLineEdit*>(input);
+            if (auto* box = qobject_cast<QComboBox*>(input)) entry = box->lineEdit();
+            ASSERT_NE(entry, nullptr) << step.arg;
+            entry->selectAll();
+            entry->insert(QString::fromStdString(step.text));
+            break;
+        }
+        case Act::save:
+            ASSERT_NE(panel, nullptr);
+            save_button(*panel)->click();
+            break;
+        case Act::write_file:
+            std::filesystem::remove_all(home.config_path());
+            home.write_config_text(step.text);
+            break;
+        case Act::make_unreadable:
+            // A folder where the file should be: unreadable even for root.
+            std::filesystem::create_directory(home.config_path());
+            break;
         }
         QCoreApplication::processEvents();
     }
@@ -316,39 +402,39 @@ TEST_P(SettingsPanelSequence, EndsInExpectedState) {
 
     ConfigWindow* panel = status_window_parts(root).settings_window;
     switch (sequence.panel) {
-        case Panel::not_built:
-            EXPECT_EQ(panel, nullptr);
-            EXPECT_EQ(status_window_parts(root).config_frame, nullptr);
-            EXPECT_TRUE(root->findChildren<ConfigWindow*>().isEmpty());
-            break;
-        case Panel::hidden:
-            ASSERT_NE(panel, nullptr);
-            EXPECT_FALSE(panel->isVisible());
-            EXPECT_FALSE(status_window_parts(root).config_frame->isVisible()) << "the panel's frame stays under the card";
-            break;
-        case Panel::shown: {
-            ASSERT_NE(panel, nullptr);
-            EXPECT_TRUE(panel->isVisible());
-            EXPECT_EQ(root->findChildren<ConfigWindow*>().size(), 1) << "the panel is built once";
-            EXPECT_TRUE(collapse_button(*panel)->isVisible());
-            EXPECT_EQ(collapse_button(*panel)->text(), "⬆️");
-            EXPECT_EQ(input_text(field(*panel, "model")).toStdString(), sequence.choice);
-            EXPECT_EQ(shown_entries(*panel), sequence.entries);
-            if (sequence.message.empty()) {
-                EXPECT_TRUE(message_line(*panel)->isHidden()) << message_line(*panel)->text().toStdString();
-            } else {
-                EXPECT_TRUE(message_line(*panel)->text().toStdString().starts_with(sequence.message))
-                    << message_line(*panel)->text().toStdString();
-                EXPECT_FALSE(message_line(*panel)->isHidden());
-            }
-            // Below the card, and whole inside the window.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            const QRect frame = status_window_parts(root).config_frame->geometry();
-            EXPECT_GT(frame.top(), status_window_parts(root).card->geometry().bottom());
-            EXPECT_LE(frame.bottom(), root->height());
-            EXPECT_GE(save_button(*panel)->mapTo(root, QPoint(0, save_button(*panel)->height())).y(), frame.top());
-            break;
+    case Panel::not_built:
+        EXPECT_EQ(panel, nullptr);
+        EXPECT_EQ(status_window_parts(root).config_frame, nullptr);
+        EXPECT_TRUE(root->findChildren<ConfigWindow*>().isEmpty());
+        break;
+    case Panel::hidden:
+        ASSERT_NE(panel, nullptr);
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_FALSE(status_window_parts(root).config_frame->isVisible()) << "the panel's frame stays under the card";
+        break;
+    case Panel::shown: {
+        ASSERT_NE(panel, nullptr);
+        EXPECT_TRUE(panel->isVisible());
+        EXPECT_EQ(root->findChildren<ConfigWindow*>().size(), 1) << "the panel is built once";
+        EXPECT_TRUE(collapse_button(*panel)->isVisible());
+        EXPECT_EQ(collapse_button(*panel)->text(), "⬆️");
+        EXPECT_EQ(input_text(field(*panel, "model")).toStdString(), sequence.choice);
+        EXPECT_EQ(shown_entries(*panel), sequence.entries);
+        if (sequence.message.empty()) {
+            EXPECT_TRUE(message_line(*panel)->isHidden()) << message_line(*panel)->text().toStdString();
+        } else {
+            EXPECT_TRUE(message_line(*panel)->text().toStdString().starts_with(sequence.message))
+                << message_line(*panel)->text().toStdString();
+            EXPECT_FALSE(message_line(*panel)->isHidden());
         }
+        // Below the card, and whole inside the window.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect frame = status_window_parts(root).config_frame->geometry();
+        EXPECT_GT(frame.top(), status_window_parts(root).card->geometry().bottom());
+        EXPECT_LE(frame.bottom(), root->height());
+        EXPECT_GE(save_button(*panel)->mapTo(root, QPoint(0, save_button(*panel)->height())).y(), frame.top());
+        break;
+    }
     }
     if (sequence.file_after) {
         EXPECT_EQ(home.read_config_text(), *sequence.file_after);
@@ -372,7 +458,6 @@ TEST(SettingsGear, SitsAtTheRightEndOfTheTopStrip) {
     EXPECT_EQ(gear->geometry().top(), 4);
 }
 
-
 // --- models, Test, masked entries ------------------------------------------------------------
 
 const std::string openai_key = "sk-proj-Gu1T3stK3yZ9y8x7w6v5";
@@ -380,8 +465,12 @@ const std::string openai_key = "sk-proj-Gu1T3stK3yZ9y8x7w6v5";
 std::string tags_reply(const std::vector<std::string>& names) {
     nlohmann::ordered_json models = nlohmann::ordered_json::array();
     for (const auto& name : names)
-        models.push_back({{"name", name}, {"model", name}, {"modified_at", "2024-10-01T12:00:00Z"}, {"size", 1},
-                          {"digest", "a80c4f17acd5"}, {"details", {{"format", "gguf"}, {"family", "llama"}}}});
+        models.push_back({{"name", name},
+                          {"model", name},
+                          {"modified_at", "2024-10-01T12:00:00Z"},
+                          {"size", 1},
+                          {"digest", "a80c4f17acd5"},
+                          {"details", {{"format", "gguf"}, {"family", "llama"}}}});
     return nlohmann::ordered_json{{"models", models}}.dump();
 }
 
@@ -479,10 +568,12 @@ TEST_F(PanelWithServers, AnOverlongListSaysHowManyMoreThereAre) {
 TEST_F(PanelWithServers, KeyFirstThenTheKeysModelsAndAFailureInOneLineWithoutTheKey) {
     chatgpt.handle([](const RecordedRequest& request) {
         if (request.header("Authorization") != "Bearer " + openai_key)
-            return StubReply{.status = 401, .body = R"({"error":{"message":"Incorrect API key provided: )" +
-                                                    request.header("Authorization").value_or("").substr(7, 14) +
-                                                    R"(...","type":"invalid_request_error","code":"invalid_api_key"}})"};
-        return StubReply{.body = R"({"object":"list","data":[{"id":"gpt-4o","object":"model","created":1,"owned_by":"system"}]})"};
+            return StubReply{.status = 401,
+                             .body = R"({"error":{"message":"Incorrect API key provided: )" +
+                                     request.header("Authorization").value_or("").substr(7, 14) +
+                                     R"(...","type":"invalid_request_error","code":"invalid_api_key"}})"};
+        return StubReply{
+            .body = R"({"object":"list","data":[{"id":"gpt-4o","object":"model","created":1,"owned_by":"system"}]})"};
     });
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -540,9 +631,10 @@ TEST_F(PanelWithServers, TestUsesTheUnsavedValuesSavesNothingAndIgnoresASecondPr
     ollama.reply({.status = 404, .body = R"({"error":"model \"mistral\" not found, try pulling it first"})"});
     test_button(panel)->click();
     ASSERT_TRUE(spin_until([&] { return !panel.test_running(); }));
-    EXPECT_EQ(line(message_line(panel)),
-              "⚠️ Ollama error: HTTP 404: model \"mistral\" not found, try pulling it first — pick an available model "
-              "in the settings");
+    EXPECT_EQ(
+        line(message_line(panel)),
+        "⚠️ Ollama error: HTTP 404: model \"mistral\" not found, try pulling it first — pick an available model "
+        "in the settings");
 }
 
 TEST_F(PanelWithServers, EverythingFitsInTheWindowWithTheLongestProvider) {
@@ -553,8 +645,7 @@ TEST_F(PanelWithServers, EverythingFitsInTheWindowWithTheLongestProvider) {
     QCoreApplication::processEvents();
     const QRect frame = status_window_parts(root).config_frame->geometry();
     EXPECT_LE(frame.bottom(), root->height());
-    const QPoint message_bottom =
-        message_line(panel)->mapTo(root, QPoint(0, message_line(panel)->height()));
+    const QPoint message_bottom = message_line(panel)->mapTo(root, QPoint(0, message_line(panel)->height()));
     EXPECT_LE(message_bottom.y(), frame.bottom()) << "the message line is cut off";
 }
 

@@ -16,8 +16,8 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "ui/config_gui.h"
 #include "src/console.h"
+#include "ui/config_gui.h"
 #include "ui/popup_window.h"
 
 #include "support/fakes.h"
@@ -91,7 +91,7 @@ protected:
         EXPECT_LE(root->height(), 400);
         const QRect window = root->rect();
         for (QWidget* part : std::initializer_list<QWidget*>{parts().card, parts().diff_area, parts().diff_view,
-                                                            parts().restore, parts().diff_close}) {
+                                                             parts().restore, parts().diff_close}) {
             if (!part->isVisible()) continue;
             const QRect on_root(part->mapTo(root, QPoint(0, 0)), part->size());
             EXPECT_TRUE(window.contains(on_root)) << part->metaObject()->className();
@@ -116,8 +116,7 @@ TEST_F(DiffWindow, ShowsRemovedAndAddedWords) {
     const std::string long_before = words(0, 120) + " teh " + words(120, 120);
     const std::string long_after = words(0, 120) + " the " + words(120, 120);
     const Case cases[] = {
-        {"word changed", "I has a apple today", "I have an apple today",
-         "I [-has-] {+have+} [-a-] {+an+} apple today"},
+        {"word changed", "I has a apple today", "I have an apple today", "I [-has-] {+have+} [-a-] {+an+} apple today"},
         {"inserted", "the cat sat on mat", "the cat sat on the mat", "the cat sat on {+the +}mat"},
         {"deleted", "this is is a test", "this is a test", "this is [-is -]a test"},
         {"punctuation", "Hello world how are you", "Hello, world! How are you?",
@@ -125,14 +124,15 @@ TEST_F(DiffWindow, ShowsRemovedAndAddedWords) {
         {"line break kept", "first line\nsecond lines here", "first line\nsecond line here",
          "first line\nsecond [-lines-] {+line+} here"},
         {"markup is text", "a <b>bold</b> & more", "a <b>bold</b> & mor", "a <b>bold</b> & [-more-] {+mor+}"},
-        {"long text elided", long_before, long_after, "… word116 word117 word118 word119 [-teh-] {+the+} word120 word121 word122 word123 …",
-         true, words(0, 5) + " "},
+        {"long text elided", long_before, long_after,
+         "… word116 word117 word118 word119 [-teh-] {+the+} word120 word121 word122 word123 …", true,
+         words(0, 5) + " "},
         {"right to left", "שלום עולם יפה מאוד היום", "שלום עולם יפה מאד היום", "שלום עולם יפה [-מאוד-] {+מאד+} היום"},
-        {"arabic", "مرحبا بالعالم الجميل جدا", "مرحبا بالعالم الجميلة جدا",
-         "مرحبا بالعالم [-الجميل-] {+الجميلة+} جدا"},
+        {"arabic", "مرحبا بالعالم الجميل جدا", "مرحبا بالعالم الجميلة جدا", "مرحبا بالعالم [-الجميل-] {+الجميلة+} جدا"},
         {"CJK", "我今天去了学校。", "我昨天去了学校。", "我[-今-] {+昨+}天去了学校。"},
         {"CJK without spaces, long", std::string(60, 'x') + "。" + std::string("東京都") + std::string(200, 'y'),
-         std::string(60, 'x') + "。" + std::string("京都府") + std::string(200, 'y'), "", true, "。[-東-]京都{+府+}yyy"},
+         std::string(60, 'x') + "。" + std::string("京都府") + std::string(200, 'y'), "", true,
+         "。[-東-]京都{+府+}yyy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +182,7 @@ TEST_F(DiffWindow, ManyChangesShowTheFirstStretchesThatFit) {
 // The layout runs on the UI thread, which must stay free to serve the clipboard: however large the
 // diff, only a bounded part of it is ever laid out, in the summary and in "Show all".
 TEST_F(DiffWindow, AHugeDiffLaysOutOnlyABoundedPart) {
-    const std::string before = words(0, 4000);           // 36 KiB
+    const std::string before = words(0, 4000);            // 36 KiB
     const std::string after = words(0, 4000, "changed");  // every word differs
     show(before, after);
     const QString summary = parts().diff_view->document()->toPlainText();
@@ -297,9 +297,18 @@ TEST_F(DiffWindow, RestoresTheOriginalAndAppliesTheCorrectionAgain) {
         std::string message, clipboard_after, button_after, printed;
     };
     const Step steps[] = {
-        {{}, "↩️ Original restored", original, "✅ Apply correction", "↩️ Clipboard restored to the original text.\n"},
-        {{}, "✅ Correction applied again", corrected, "↩️ Restore original", "✅ Clipboard holds the correction again.\n"},
-        {"something else", "⚠️ Clipboard changed since; nothing restored.", "something else", "↩️ Restore original", ""},
+        {{},
+         "↩️ Original restored",
+         original,
+         "✅ Apply correction",
+         "↩️ Clipboard restored to the original text.\n"},
+        {{},
+         "✅ Correction applied again",
+         corrected,
+         "↩️ Restore original",
+         "✅ Clipboard holds the correction again.\n"},
+        {"something else", "⚠️ Clipboard changed since; nothing restored.", "something else",
+         "↩️ Restore original", ""},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.message);
@@ -318,7 +327,8 @@ TEST_F(DiffWindow, RestoresTheOriginalAndAppliesTheCorrectionAgain) {
 
     clipboard.write_error = "the owner did not answer";
     parts().restore->click();
-    EXPECT_TRUE(spin_until([&] { return parts().label->text() == "⚠️ Clipboard not changed: the owner did not answer"; }));
+    EXPECT_TRUE(
+        spin_until([&] { return parts().label->text() == "⚠️ Clipboard not changed: the owner did not answer"; }));
 
     // The next copy forgets the correction: nothing is left to restore.
     forget();

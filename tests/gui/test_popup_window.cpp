@@ -24,17 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string text_of(const QLabel* label) { return label->text().toStdString(); }
-QString colour(const QWidget* widget, QPalette::ColorRole role) {
-    return widget->palette().color(role).name();
-}
+QString colour(const QWidget* widget, QPalette::ColorRole role) { return widget->palette().color(role).name(); }
 
 // Notes the label's text each time it is painted.
 class PaintLog : public QObject {
 public:
     std::vector<std::string> painted;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint)
-            painted.push_back(static_cast<QLabel*>(watched)->text().toStdString());
+        if (event->type() == QEvent::Paint) painted.push_back(static_cast<QLabel*>(watched)->text().toStdString());
         return false;
     }
 };
@@ -77,8 +74,9 @@ TEST_F(StatusWindowTest, WindowPropertiesAndLayout) {
     EXPECT_EQ(card->frameWidth(), 2);
     EXPECT_EQ(card->geometry().topLeft(), QPoint(10, 10));
     EXPECT_EQ(card->width(), 380);
-    for (QWidget* white : std::initializer_list<QWidget*>{card, status_window_parts(root).menu_bar, status_window_parts(root).icon_message,
-                                                           status_window_parts(root).icon, status_window_parts(root).label, status_window_parts(root).loading_label})
+    for (QWidget* white : std::initializer_list<QWidget*>{
+             card, status_window_parts(root).menu_bar, status_window_parts(root).icon_message,
+             status_window_parts(root).icon, status_window_parts(root).label, status_window_parts(root).loading_label})
         EXPECT_EQ(colour(white, QPalette::Window), "#ffffff") << white->metaObject()->className();
 
     auto* strip = qobject_cast<QHBoxLayout*>(status_window_parts(root).menu_bar->layout());
@@ -149,9 +147,8 @@ TEST_F(StatusWindowTest, TheIndicatorCyclesAndRefillsAfterAWarning) {
         popup->animate_loading();
         seen.push_back(text_of(status_window_parts(root).loading_label));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"Verbalune is running", "Verbalune is running.",
-                                              "Verbalune is running..", "Verbalune is running...",
-                                              "Verbalune is running"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Verbalune is running", "Verbalune is running.", "Verbalune is running..",
+                                              "Verbalune is running...", "Verbalune is running"}));
 
     show_message("⚠️ Text too short. Skipped.", MessageKind::warning);
     EXPECT_EQ(text_of(status_window_parts(root).loading_label), "");
@@ -180,10 +177,12 @@ TEST_F(StatusWindowTest, BackToBackMessagesFromAnotherThreadAreEachDrawnInOrder)
 }
 
 TEST_F(StatusWindowTest, ALongMessageWrapsWithinTheFixedWindow) {
-    show_message("⚙️ Processing a clipboard text that is far too long to fit on a single line of "
-                 "the status window");
+    show_message(
+        "⚙️ Processing a clipboard text that is far too long to fit on a single line of "
+        "the status window");
     EXPECT_LE(status_window_parts(root).label->width(), 300);
-    EXPECT_GT(status_window_parts(root).label->height(), 2 * QFontMetrics(status_window_parts(root).label->font()).height() - 1);
+    EXPECT_GT(status_window_parts(root).label->height(),
+              2 * QFontMetrics(status_window_parts(root).label->font()).height() - 1);
     EXPECT_EQ(root->size(), QSize(400, 150));
 }
 

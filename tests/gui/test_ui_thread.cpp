@@ -72,9 +72,8 @@ TEST(UiThread, QuittingReleasesWaitersAndRefusesNewWork) {
     EXPECT_FALSE(waiting.get());
     EXPECT_FALSE(ran);
 
-    auto later = std::async(std::launch::async, [] {
-        return std::make_pair(ui_thread::run_blocking([] {}), ui_thread::post([] {}));
-    });
+    auto later = std::async(std::launch::async,
+                            [] { return std::make_pair(ui_thread::run_blocking([] {}), ui_thread::post([] {})); });
     ASSERT_EQ(later.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(later.get(), std::make_pair(false, false));
 

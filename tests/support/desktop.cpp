@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

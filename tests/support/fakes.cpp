@@ -93,7 +93,8 @@ void FakeClipboard::set_memory(clipboard::Memory memory) {
 }
 
 FakeCorrector::FakeCorrector(CallLog& log, std::function<std::string(const std::string&)> answer) : log_(log) {
-    if (answer) answer_ = [answer = std::move(answer)](const std::string& text, auto) { return Correction{answer(text)}; };
+    if (answer)
+        answer_ = [answer = std::move(answer)](const std::string& text, auto) { return Correction{answer(text)}; };
 }
 
 Correction FakeCorrector::correct(const std::string& text, const std::atomic<bool>* cancel, const Preparation*) {

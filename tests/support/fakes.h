@@ -47,12 +47,12 @@ public:
         : log_(log), text_(std::move(text)) {}
 
     struct Event {
-        std::chrono::milliseconds at;          // on the fake clock, after FakeClock::start()
-        std::optional<std::string> text;       // what the clipboard serves from then on
-        bool owner_change = true;              // false: a new text without a new owner (Tk)
-        std::uint32_t server_time = 0;         // of the owner change
-        std::uint32_t owner = 0x1200001;       // the new owner; 0: given up
-        bool ours = false;                     // the owner is a window of the program itself
+        std::chrono::milliseconds at;     // on the fake clock, after FakeClock::start()
+        std::optional<std::string> text;  // what the clipboard serves from then on
+        bool owner_change = true;         // false: a new text without a new owner (Tk)
+        std::uint32_t server_time = 0;    // of the owner change
+        std::uint32_t owner = 0x1200001;  // the new owner; 0: given up
+        bool ours = false;                // the owner is a window of the program itself
     };
     void watch(FakeClock& clock, std::vector<Event> timeline);
 
@@ -122,9 +122,7 @@ private:
 class RecordingStatus final : public StatusWindow {
 public:
     explicit RecordingStatus(CallLog* log = nullptr) : log_(log) {}
-    void update_message(const std::string& message, MessageKind kind) override {
-        add(message, kind);
-    }
+    void update_message(const std::string& message, MessageKind kind) override { add(message, kind); }
     void show_details(const std::string& line, MessageKind kind) override { add("[details] " + line, kind); }
     void show_correction(const std::string& original, const std::string& corrected) override {
         add("[correction] " + original + " -> " + corrected);

@@ -17,7 +17,8 @@
 // is placed for; give it a 1920 by 1080 one, like the Xvfb sessions.
 // Returns the configuration file, to be removed once the application has read it.
 inline std::filesystem::path give_offscreen_a_desktop_screen() {
-    const auto file = std::filesystem::temp_directory_path() / ("mendora-gui-screen-" + std::to_string(getpid()) + ".json");
+    const auto file =
+        std::filesystem::temp_directory_path() / ("mendora-gui-screen-" + std::to_string(getpid()) + ".json");
     const std::string configured = "offscreen:configfile=" + file.string();
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     // A test may delete the application; the next one is made with the same screen.
@@ -43,8 +44,7 @@ inline QApplication& application() {
 
 // wait_until for widgets: runs this thread's event loop between checks, so queued calls,
 // timers and paints happen while the test waits.
-inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
     return poll_until(done, limit, [] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(2);

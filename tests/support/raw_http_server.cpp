@@ -23,8 +23,7 @@ RawHttpServer::RawHttpServer(int port, Behaviour behaviour) : behaviour_(std::mo
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
         const int error = errno;
         ::close(listener_);
         throw std::runtime_error("raw server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +

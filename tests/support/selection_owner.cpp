@@ -1,7 +1,6 @@
 #include "support/selection_owner.h"
 #include "support/selection_reply.h"
 
-
 #include <stdexcept>
 
 #include <X11/Xatom.h>
@@ -105,8 +104,7 @@ void SelectionOwner::serve() {
             for (const auto& [offered, bytes] : targets_) {
                 if (offered != target) continue;
                 XChangeProperty(d, request.requestor, property, request.target, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
                 reply.property = property;
                 break;
             }

@@ -65,16 +65,24 @@ Part* panel_part(const ConfigWindow& panel, const std::string& name) {
 inline QPushButton* collapse_button(const ConfigWindow& panel) {
     return panel_part<QPushButton>(panel, settings_panel_names::collapse);
 }
-inline QPushButton* save_button(const ConfigWindow& panel) { return panel_part<QPushButton>(panel, settings_panel_names::save); }
-inline QPushButton* test_button(const ConfigWindow& panel) { return panel_part<QPushButton>(panel, settings_panel_names::test); }
+inline QPushButton* save_button(const ConfigWindow& panel) {
+    return panel_part<QPushButton>(panel, settings_panel_names::save);
+}
+inline QPushButton* test_button(const ConfigWindow& panel) {
+    return panel_part<QPushButton>(panel, settings_panel_names::test);
+}
 inline QPushButton* refresh_button(const ConfigWindow& panel) {
     return panel_part<QPushButton>(panel, settings_panel_names::refresh);
 }
 inline QFrame* provider_entries_area(const ConfigWindow& panel) {
     return panel_part<QFrame>(panel, settings_panel_names::provider_entries);
 }
-inline QLabel* models_line(const ConfigWindow& panel) { return panel_part<QLabel>(panel, settings_panel_names::models_line); }
-inline QLabel* message_line(const ConfigWindow& panel) { return panel_part<QLabel>(panel, settings_panel_names::message_line); }
+inline QLabel* models_line(const ConfigWindow& panel) {
+    return panel_part<QLabel>(panel, settings_panel_names::models_line);
+}
+inline QLabel* message_line(const ConfigWindow& panel) {
+    return panel_part<QLabel>(panel, settings_panel_names::message_line);
+}
 // The input of a setting (a QComboBox for `model`, a QLineEdit otherwise) and its label.
 inline QWidget* input(const ConfigWindow& panel, const std::string& key) {
     return panel_part(panel, settings_panel_names::input_prefix + key);

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -35,8 +35,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 void fail_unless(bool ok, const char* what) {
-    if (!ok)
-        throw std::runtime_error(std::string("test certificates: ") + what);
+    if (!ok) throw std::runtime_error(std::string("test certificates: ") + what);
 }
 
 KeyPtr new_key() {
@@ -66,8 +65,8 @@ CertPtr new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EV
     X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                               0);
     X509* signer = issuer ? issuer : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     add_extension(x, signer, NID_subject_key_identifier, "hash");
@@ -132,8 +131,7 @@ const TestCertificates& test_certificates() {
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     const std::string wanted = lower(name);
     for (const auto& [key, value] : headers) {
-        if (lower(key) == wanted)
-            return value;
+        if (lower(key) == wanted) return value;
     }
     return std::nullopt;
 }
@@ -183,19 +181,18 @@ struct StubServer::Impl {
             stop_signal.wait_for(lock, reply.delay, [this] { return stopping; });
         }
         response.status = reply.status;
-        for (const auto& [name, value] : reply.headers)
-            response.set_header(name, value);
+        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
         response.set_content(reply.body, reply.content_type.c_str());
     }
 };
 
-StubServer::StubServer(Scheme scheme, int port, Connections connections, std::chrono::seconds idle_limit) : impl_(std::make_unique<Impl>()) {
+StubServer::StubServer(Scheme scheme, int port, Connections connections, std::chrono::seconds idle_limit)
+    : impl_(std::make_unique<Impl>()) {
     impl_->scheme = scheme;
     if (scheme == Scheme::https) {
         const TestCertificates& pki = test_certificates();
         auto server = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
-        if (!server->is_valid())
-            throw std::runtime_error("stub server: TLS set-up failed");
+        if (!server->is_valid()) throw std::runtime_error("stub server: TLS set-up failed");
         impl_->server = std::move(server);
     } else {
         impl_->server = std::make_unique<httplib::Server>();
@@ -224,11 +221,9 @@ StubServer::StubServer(Scheme scheme, int port, Connections connections, std::ch
     } else {
         impl_->port = server.bind_to_port("127.0.0.1", port) ? port : -1;
     }
-    if (impl_->port <= 0)
-        throw std::runtime_error("stub server: cannot listen on 127.0.0.1:" + std::to_string(port));
+    if (impl_->port <= 0) throw std::runtime_error("stub server: cannot listen on 127.0.0.1:" + std::to_string(port));
     impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-    while (!server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 StubServer::~StubServer() {
@@ -255,12 +250,11 @@ std::vector<RecordedRequest> StubServer::requests() const {
     return impl_->requests;
 }
 
-int StubServer::port() const {
-    return impl_->port;
-}
+int StubServer::port() const { return impl_->port; }
 
 std::string StubServer::base_url() const {
-    return std::string(impl_->scheme == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->scheme == Scheme::https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 std::string StubServer::ca_bundle() const {
@@ -273,15 +267,13 @@ int StubServer::connections() const {
 }
 
 int StubServer::tls_handshakes() const {
-    if (impl_->scheme != Scheme::https)
-        return 0;
+    if (impl_->scheme != Scheme::https) return 0;
     return static_cast<int>(SSL_CTX_sess_accept_good(static_cast<httplib::SSLServer&>(*impl_->server).ssl_context()));
 }
 
 int unused_port() {
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0)
-        throw std::runtime_error("unused_port: socket");
+    if (sock < 0) throw std::runtime_error("unused_port: socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -289,8 +281,7 @@ int unused_port() {
     const bool ok = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                     ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(sock);
-    if (!ok)
-        throw std::runtime_error("unused_port: bind");
+    if (!ok) throw std::runtime_error("unused_port: bind");
     return ntohs(address.sin_port);
 }
 
@@ -319,29 +310,31 @@ StubReply ollama_answer(std::string_view text, std::chrono::milliseconds delay) 
 }
 
 std::string openai_chat_reply(std::string_view content, std::string_view model) {
-    nlohmann::ordered_json reply{
-        {"id", "chatcmpl-B9MBs8CjcvOU2jLn4n570S5qMJKcT"},
-        {"object", "chat.completion"},
-        {"created", 1741569952},
-        {"model", model},
-        {"choices",
-         {{{"index", 0},
-           {"message",
-            {{"role", "assistant"}, {"content", content}, {"refusal", nullptr}, {"annotations", nlohmann::ordered_json::array()}}},
-           {"logprobs", nullptr},
-           {"finish_reason", "stop"}}}},
-        {"usage",
-         {{"prompt_tokens", 35},
-          {"completion_tokens", 9},
-          {"total_tokens", 44},
-          {"prompt_tokens_details", {{"cached_tokens", 0}, {"audio_tokens", 0}}},
-          {"completion_tokens_details",
-           {{"reasoning_tokens", 0},
-            {"audio_tokens", 0},
-            {"accepted_prediction_tokens", 0},
-            {"rejected_prediction_tokens", 0}}}}},
-        {"service_tier", "default"},
-        {"system_fingerprint", "fp_06737a9306"}};
+    nlohmann::ordered_json reply{{"id", "chatcmpl-B9MBs8CjcvOU2jLn4n570S5qMJKcT"},
+                                 {"object", "chat.completion"},
+                                 {"created", 1741569952},
+                                 {"model", model},
+                                 {"choices",
+                                  {{{"index", 0},
+                                    {"message",
+                                     {{"role", "assistant"},
+                                      {"content", content},
+                                      {"refusal", nullptr},
+                                      {"annotations", nlohmann::ordered_json::array()}}},
+                                    {"logprobs", nullptr},
+                                    {"finish_reason", "stop"}}}},
+                                 {"usage",
+                                  {{"prompt_tokens", 35},
+                                   {"completion_tokens", 9},
+                                   {"total_tokens", 44},
+                                   {"prompt_tokens_details", {{"cached_tokens", 0}, {"audio_tokens", 0}}},
+                                   {"completion_tokens_details",
+                                    {{"reasoning_tokens", 0},
+                                     {"audio_tokens", 0},
+                                     {"accepted_prediction_tokens", 0},
+                                     {"rejected_prediction_tokens", 0}}}}},
+                                 {"service_tier", "default"},
+                                 {"system_fingerprint", "fp_06737a9306"}};
     return reply.dump(2);
 }
 

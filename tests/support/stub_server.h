@@ -29,7 +29,7 @@ struct StubReply {
     std::string body{};
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers{};  // extra ones, e.g. Location
-    std::chrono::milliseconds delay{0};  // cut short when the server stops
+    std::chrono::milliseconds delay{0};                          // cut short when the server stops
 };
 
 // Files of the test-time public key infrastructure. The server certificate names only the

@@ -1,6 +1,6 @@
 #include "support/x_session.h"
-#include "support/selection_reply.h"
 #include "support/poll.h"
+#include "support/selection_reply.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -151,12 +151,10 @@ std::string ChildProcess::out_since(std::size_t mark) const {
     return mark < out_.size() ? out_.substr(mark) : std::string();
 }
 
-bool ChildProcess::wait_for_out(const std::string& text, std::size_t mark,
-                                std::chrono::milliseconds timeout) const {
+bool ChildProcess::wait_for_out(const std::string& text, std::size_t mark, std::chrono::milliseconds timeout) const {
     std::unique_lock guard(lock_);
-    return grew_.wait_for(guard, timeout, [&] {
-        return mark <= out_.size() && out_.find(text, mark) != std::string::npos;
-    });
+    return grew_.wait_for(guard, timeout,
+                          [&] { return mark <= out_.size() && out_.find(text, mark) != std::string::npos; });
 }
 
 std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
@@ -226,7 +224,7 @@ struct XSession::FocusWindow {
     std::atomic<bool> stop{false};
     std::thread pump;
 
-    mutable std::mutex lock;  // guards everything below
+    mutable std::mutex lock;                            // guards everything below
     std::shared_ptr<const SelectionTargets> selection;  // what Ctrl+C would copy; null: nothing
     OnCopy how = OnCopy::copy;
     std::chrono::milliseconds delay{0};
@@ -242,8 +240,7 @@ struct XSession::FocusWindow {
     explicit FocusWindow(const std::string& name) {
         display = XOpenDisplay(name.c_str());
         if (!display) throw std::runtime_error("cannot open display " + name);
-        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0,
-                                     0xffffff);
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0xffffff);
         clipboard = XInternAtom(display, "CLIPBOARD", False);
         targets_atom = XInternAtom(display, "TARGETS", False);
         timestamp_atom = XInternAtom(display, "TIMESTAMP", False);
@@ -276,8 +273,9 @@ struct XSession::FocusWindow {
                 std::lock_guard guard(lock);
                 const auto now = std::chrono::steady_clock::now();
                 for (const Pending& p : pending)
-                    wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<std::int64_t>(
-                        0, std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count())));
+                    wait_ms = std::min<int>(
+                        wait_ms, static_cast<int>(std::max<std::int64_t>(
+                                     0, std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count())));
             }
             pollfd fd{ConnectionNumber(display), POLLIN, 0};
             poll(&fd, 1, wait_ms);
@@ -381,8 +379,8 @@ struct XSession::FocusWindow {
                     std::erase_if(transfers, [&](const Incr& t) {
                         return t.requestor == request.requestor && t.property == property;
                     });
-                    transfers.push_back({request.requestor, property, request.target,
-                                         std::make_shared<const std::string>(bytes)});
+                    transfers.push_back(
+                        {request.requestor, property, request.target, std::make_shared<const std::string>(bytes)});
                 } else {
                     XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
                                     reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -406,8 +404,7 @@ struct XSession::FocusWindow {
         const std::size_t size = std::min(chunk, bytes.size() - transfer->sent);
         // The last piece is empty: it tells the requestor the transfer is complete.
         XChangeProperty(display, requestor, property, transfer->type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(bytes.data() + transfer->sent),
-                        static_cast<int>(size));
+                        reinterpret_cast<const unsigned char*>(bytes.data() + transfer->sent), static_cast<int>(size));
         transfer->sent += size;
         if (size == 0) transfers.erase(transfer);
         XFlush(display);
@@ -433,12 +430,11 @@ XSession::XSession(const std::vector<std::string>& xvfb_options) {
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
 
     // -displayfd picks a free display number and prints it once the server accepts clients.
-    std::vector<std::string> xvfb{"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
-                                  "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> xvfb{"Xvfb",         "-displayfd", "1",   "-screen", "0",
+                                  "1920x1080x24", "-nolisten",  "tcp", "-noreset"};
     xvfb.insert(xvfb.end(), xvfb_options.begin(), xvfb_options.end());
     xvfb_ = std::make_unique<ChildProcess>(xvfb, EnvChanges{});
-    if (!xvfb_->wait_for_out("\n", 0, 20s))
-        throw std::runtime_error("Xvfb did not start: " + xvfb_->err());
+    if (!xvfb_->wait_for_out("\n", 0, 20s)) throw std::runtime_error("Xvfb did not start: " + xvfb_->err());
     std::string number = xvfb_->out();
     number.erase(number.find('\n'));
     display_ = ":" + number;
@@ -460,8 +456,10 @@ XSession::~XSession() {
 
 ChildProcess& XSession::start_mendora(const EnvChanges& extra) {
     // An X11 session, also when the tests run inside a Wayland desktop.
-    EnvChanges env{{"DISPLAY", display_}, {"HOME", home_.string()},
-                   {"XDG_RUNTIME_DIR", runtime_.string()}, {"WAYLAND_DISPLAY", std::nullopt},
+    EnvChanges env{{"DISPLAY", display_},
+                   {"HOME", home_.string()},
+                   {"XDG_RUNTIME_DIR", runtime_.string()},
+                   {"WAYLAND_DISPLAY", std::nullopt},
                    {"XDG_SESSION_TYPE", std::nullopt}};
     for (const auto& [name, value] : extra) env[name] = value;
     // Tests that want a session bus pass theirs.
@@ -526,7 +524,8 @@ std::string XSession::window_pixels(unsigned long window) {
     XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     if (!image) return {};
-    std::string pixels(image->data, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height));
+    std::string pixels(image->data,
+                       static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height));
     XDestroyImage(image);
     return pixels;
 }
@@ -558,8 +557,7 @@ Window mapped_window_named(Display* display, const std::string& title) {
     if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return 0;
     for (unsigned int i = 0; i < count && !found; ++i) {
         XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
-            continue;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name) {
             if (title == name) found = children[i];

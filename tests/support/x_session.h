@@ -51,8 +51,7 @@ public:
     // Output from a position on (see out_size()).
     std::string out_since(std::size_t mark) const;
     // Waits until the stdout text from `mark` on contains `text`.
-    bool wait_for_out(const std::string& text, std::size_t mark = 0,
-                      std::chrono::milliseconds timeout = 10s) const;
+    bool wait_for_out(const std::string& text, std::size_t mark = 0, std::chrono::milliseconds timeout = 10s) const;
 
     // Both outputs have reached their end.
     bool streams_closed() const;

@@ -78,7 +78,8 @@ TEST(Settings, DamagedFilesFailClearlyAndStayUntouched) {
         const char* reason;
     };
     // Copying or writing a document this deep would overflow the stack.
-    const std::string deep = "{\"model\": \"ollama\", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string deep =
+        "{\"model\": \"ollama\", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
     const std::string past_limit = "{\"x\": " + std::string(256, '[') + std::string(256, ']') + "}";
     const Case cases[] = {
         {deep.c_str(), "nested deeper than 256 levels"},
@@ -239,8 +240,8 @@ TEST(Settings, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
     if (!returned) ::close(::open(home.config_path().c_str(), O_RDWR));  // let a stuck reader go
     reader.join();
     ASSERT_TRUE(returned) << "get_config waited on the FIFO";
-    EXPECT_EQ(result.get(), "Cannot read settings file " + home.config_path().string() +
-                                ": it is a FIFO, not a regular file");
+    EXPECT_EQ(result.get(),
+              "Cannot read settings file " + home.config_path().string() + ": it is a FIFO, not a regular file");
     EXPECT_THROW(save_config(default_config()), ConfigError);
     EXPECT_TRUE(fs::is_fifo(home.config_path()));
 }
@@ -312,10 +313,10 @@ TEST(Settings, KeysAreSavedWithoutSurroundingWhiteSpace) {
                          {"gemini_key", "\u00a0AIza\u3000"},
                          {"chatgpt_model", " gpt-4o "},
                          {"other_key", 5}});
-    EXPECT_EQ(get_config(), (Settings{{"chatgpt_key", "sk-abc 123"},
-                                      {"gemini_key", "AIza"},
-                                      {"chatgpt_model", " gpt-4o "},
-                                      {"other_key", 5}}));
+    EXPECT_EQ(
+        get_config(),
+        (Settings{
+            {"chatgpt_key", "sk-abc 123"}, {"gemini_key", "AIza"}, {"chatgpt_model", " gpt-4o "}, {"other_key", 5}}));
 }
 
 TEST(Settings, HeaderProblemsNameTheSetting) {

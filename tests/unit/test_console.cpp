@@ -35,7 +35,9 @@ TEST(Console, PrintableEscapesWhatDrivesATerminal) {
         {"\u202a\u202e\u2066\u2069", "\\u202a\\u202e\\u2066\\u2069"},
         {"pay \u202e0001$", "pay \\u202e0001$"},
         // Not UTF-8: a stray C1 byte, a lone lead, overlong, surrogate, past U+10FFFF, cut short.
-        {"\x9b" "31m", "\\x9b31m"},
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},
         {"\xff\xfe", "\\xff\\xfe"},
         {"\xc0\xaf", "\\xc0\\xaf"},
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
@@ -45,7 +47,8 @@ TEST(Console, PrintableEscapesWhatDrivesATerminal) {
         {"Grüße, naïve café\n\tindented", "Grüße, naïve café\n\tindented"},
         {"你好，世界。こんにちは 안녕하세요", "你好，世界。こんにちは 안녕하세요"},
         {"مرحبا بالعالم שלום עולם \u200f\u200e", "مرحبا بالعالم שלום עולם \u200f\u200e"},
-        {"😀 👍🏽 👨‍👩‍👧 🇫🇷 \U0010fffd", "😀 👍🏽 👨‍👩‍👧 🇫🇷 \U0010fffd"},
+        {"😀 👍🏽 👨‍👩‍👧 🇫🇷 \U0010fffd",
+         "😀 👍🏽 👨‍👩‍👧 🇫🇷 \U0010fffd"},
         {" ~\u00a0\u00ff\u2029\u2065\u206a\u2029", " ~\u00a0\u00ff\u2029\u2065\u206a\u2029"},
         {"C:\\x1b is just text", "C:\\x1b is just text"},
         {"", ""},

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "src/hotkeys.h"
-#include "support/fakes.h"
 #include "support/console_lines.h"
+#include "support/fakes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
 
 struct ThrowingStatus : StatusWindow {
     void update_message(const std::string&, MessageKind) override { throw std::runtime_error("window gone"); }
@@ -63,7 +62,6 @@ const Key shift = Key::named(KeyIdentity::shift);
 const Key alt{};  // a key without a character
 Key ch(const char* c) { return Key::of(c); }
 
-
 struct Row {
     const char* name;
     bool enabled_before;
@@ -81,39 +79,82 @@ protected:
         correction_enabled = true;
         current_keys.clear();
     }
-    void TearDown() override { set_copy_job([](StatusWindow&, const CopyPress&) {}); }
+    void TearDown() override {
+        set_copy_job([](StatusWindow&, const CopyPress&) {});
+    }
 };
 
 TEST_F(Hotkeys, KeySequences) {
     const Row rows[] = {
         {"ctrl+c starts one job", true, {press(ctrl), press(ch("c"))}, 1, true, "", {}, {}},
         {"a second c with ctrl still down starts none",
-         true, {press(ctrl), press(ch("c")), release(ch("c")), press(ch("c"))}, 1, true, "", {},
+         true,
+         {press(ctrl), press(ch("c")), release(ch("c")), press(ch("c"))},
+         1,
+         true,
+         "",
+         {},
          {"c"}},
         {"c held, then ctrl", true, {press(ch("c")), press(ctrl)}, 1, true, "", {}, {}},
         {"stale c from a missed release fires on a later ctrl",
-         true, {press(ch("c")), press(ch("x")), release(ch("x")), press(ctrl)}, 1, true, "", {}, {}},
-        {"ctrl+shift+C copies and does not toggle",
-         true, {press(ctrl), press(shift), press(ch("C"))}, 1, true, "", {}, {}},
-        {"right control acts as left control", true, {press(rctrl), press(ch("c"))}, 1, true, "", {},
+         true,
+         {press(ch("c")), press(ch("x")), release(ch("x")), press(ctrl)},
+         1,
+         true,
+         "",
+         {},
          {}},
-        {"ctrl+shift+E disables", true, {press(ctrl), press(shift), press(ch("E"))}, 0, false,
-         disabled_lines, {"🚀 Mendora is DISABLED"}, {}},
+        {"ctrl+shift+C copies and does not toggle",
+         true,
+         {press(ctrl), press(shift), press(ch("C"))},
+         1,
+         true,
+         "",
+         {},
+         {}},
+        {"right control acts as left control", true, {press(rctrl), press(ch("c"))}, 1, true, "", {}, {}},
+        {"ctrl+shift+E disables",
+         true,
+         {press(ctrl), press(shift), press(ch("E"))},
+         0,
+         false,
+         disabled_lines,
+         {"🚀 Mendora is DISABLED"},
+         {}},
         {"toggle pressed again in any order enables",
          true,
-         {press(ctrl), press(shift), press(ch("e")), release(ch("e")), release(shift), release(ctrl),
-          press(ch("e")), press(shift), press(rctrl)},
-         0, true, disabled_lines + enabled_lines, {"🚀 Mendora is DISABLED", "🚀 Mendora is ENABLED"},
+         {press(ctrl), press(shift), press(ch("e")), release(ch("e")), release(shift), release(ctrl), press(ch("e")),
+          press(shift), press(rctrl)},
+         0,
+         true,
+         disabled_lines + enabled_lines,
+         {"🚀 Mendora is DISABLED", "🚀 Mendora is ENABLED"},
          {}},
         {"ctrl+c while disabled starts nothing and still empties the set",
-         false, {press(shift), press(ctrl), press(ch("c"))}, 0, false, "", {}, {}},
+         false,
+         {press(shift), press(ctrl), press(ch("c"))},
+         0,
+         false,
+         "",
+         {},
+         {}},
         {"c alone", true, {press(ch("c"))}, 0, true, "", {}, {"c"}},
         {"alt+c", true, {press(alt), press(ch("c"))}, 0, true, "", {}, {"c"}},
         {"releases of keys never pressed change nothing",
-         true, {press(ch("c")), release(ch("x")), release(ctrl), release(alt), release(shift)}, 0,
-         true, "", {}, {"c"}},
-        {"release takes the token out", true,
-         {press(ctrl), press(shift), release(shift), release(ctrl), press(ch("e"))}, 0, true, "", {},
+         true,
+         {press(ch("c")), release(ch("x")), release(ctrl), release(alt), release(shift)},
+         0,
+         true,
+         "",
+         {},
+         {"c"}},
+        {"release takes the token out",
+         true,
+         {press(ctrl), press(shift), release(shift), release(ctrl), press(ch("e"))},
+         0,
+         true,
+         "",
+         {},
          {"e"}},
     };
     for (const Row& row : rows) {

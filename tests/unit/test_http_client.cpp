@@ -31,8 +31,7 @@ HttpPost post_to(const StubServer& server, std::string path = "/echo") {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
+        if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
@@ -108,16 +107,17 @@ TEST(HttpClient, UrlPartsAndLoopbackHosts) {
 
 // However the address is spelled, what it stands for decides.
 TEST(HttpClient, ThisMachineIsKnownByAddress) {
-    for (const char* url : {"http://localhost:11434", "http://LOCALHOST:11434", "http://localhost.:1",
-                            "http://x.localhost/", "http://127.0.0.1:11434", "http://127.1.2.3/", "http://[::1]:11434",
-                            "http://0.0.0.0:11434", "http://0:11434", "http://[::]:1", "http://[::ffff:127.0.0.1]:11434",
-                            "http://[::ffff:7f00:1]:11434", "http://2130706433:11434", "http://0x7f.1:1"}) {
+    for (const char* url :
+         {"http://localhost:11434", "http://LOCALHOST:11434", "http://localhost.:1", "http://x.localhost/",
+          "http://127.0.0.1:11434", "http://127.1.2.3/", "http://[::1]:11434", "http://0.0.0.0:11434", "http://0:11434",
+          "http://[::]:1", "http://[::ffff:127.0.0.1]:11434", "http://[::ffff:7f00:1]:11434", "http://2130706433:11434",
+          "http://0x7f.1:1"}) {
         const auto parts = parse_url(url);
         ASSERT_TRUE(parts) << url;
         EXPECT_TRUE(host_is_this_machine(parts->host, false)) << url << " host " << parts->host;
     }
-    for (const char* url : {"http://127.example.com/", "http://192.0.2.1/", "http://localhost.evil/",
-                            "http://[::2]/", "http://[2001:db8::1]/", "http://[::ffff:192.0.2.1]/"}) {
+    for (const char* url : {"http://127.example.com/", "http://192.0.2.1/", "http://localhost.evil/", "http://[::2]/",
+                            "http://[2001:db8::1]/", "http://[::ffff:192.0.2.1]/"}) {
         const auto parts = parse_url(url);
         ASSERT_TRUE(parts) << url;
         EXPECT_FALSE(host_is_this_machine(parts->host, false)) << url;
@@ -207,10 +207,8 @@ TEST(HttpClient, ManyThreadsPostAtOnceOverAtMostOneConnectionEach) {
             }
         });
     }
-    for (auto& thread : threads)
-        thread.join();
-    for (int t = 0; t < thread_count; ++t)
-        EXPECT_EQ(good[t], posts_per_thread) << "thread " << t;
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < thread_count; ++t) EXPECT_EQ(good[t], posts_per_thread) << "thread " << t;
     EXPECT_LE(tls.connections(), thread_count);
 }
 

@@ -75,13 +75,13 @@ const Row rows[] = {
     {gr_active, "AB03", ch("c")},
     {gr_active, "AD03", ch("e")},
     {ru_active, "AE01", ch("1")},
-    {ru_active, "AB08", ch("б")},   // the Latin layout has a comma there: keep the letter
-    {ru_alone, "AB03", ch("с")},    // no Latin layout to fall back to
+    {ru_active, "AB08", ch("б")},  // the Latin layout has a comma there: keep the letter
+    {ru_alone, "AB03", ch("с")},   // no Latin layout to fall back to
     // Keys without a character.
     {us, "FK01", none},
     {us, "LALT", none},
     {us, "LEFT", none},
-    {us, "ESC", none},   // a control character
+    {us, "ESC", none},  // a control character
     {us, "RTRN", none},
     {ru_active, "FK01", none},
     {de, "TLDE", none},  // a dead key
@@ -115,8 +115,8 @@ protected:
 };
 
 std::string describe(const Layout& layout, const char* key) {
-    return std::string(layout.layout) + (*layout.variant ? std::string("(") + layout.variant + ")" : "") +
-           " active " + std::to_string(layout.active) + ", <" + key + ">";
+    return std::string(layout.layout) + (*layout.variant ? std::string("(") + layout.variant + ")" : "") + " active " +
+           std::to_string(layout.active) + ", <" + key + ">";
 }
 
 TEST_F(KeyResolution, KeysResolveByLayout) {

@@ -91,9 +91,7 @@ struct RequestCase {
     std::string body;
 };
 
-void PrintTo(const RequestCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
 class Requests : public testing::TestWithParam<RequestCase> {};
 
@@ -107,7 +105,8 @@ TEST_P(Requests, AreExactlyAsTheServiceExpectsAndTheAnswerComesBackStripped) {
     server.reply({.body = reply});
     const std::string key = c.provider == Provider::chatgpt ? chatgpt_key : gemini_key;
 
-    const Outcome outcome = capture([&] { return call_client(c.provider, key, c.model, endpoint_of(server, c.provider)); });
+    const Outcome outcome =
+        capture([&] { return call_client(c.provider, key, c.model, endpoint_of(server, c.provider)); });
 
     EXPECT_EQ(outcome.result, "She doesn't like \"tea\" in the café.");
     EXPECT_EQ(outcome.printed, "");
@@ -117,39 +116,46 @@ TEST_P(Requests, AreExactlyAsTheServiceExpectsAndTheAnswerComesBackStripped) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, c.path);
     EXPECT_FALSE(request.has_query) << request.query;
-    for (const auto& [name, value] : c.present)
-        EXPECT_EQ(request.header(name), value) << name;
-    for (const auto& name : c.absent)
-        EXPECT_FALSE(request.header(name)) << name;
+    for (const auto& [name, value] : c.present) EXPECT_EQ(request.header(name), value) << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(request.header(name)) << name;
     int headers_with_key = 0;
-    for (const auto& [name, value] : request.headers)
-        headers_with_key += value.find(key) != std::string::npos;
+    for (const auto& [name, value] : request.headers) headers_with_key += value.find(key) != std::string::npos;
     EXPECT_EQ(headers_with_key, c.provider == Provider::ollama ? 0 : 1);
     EXPECT_EQ(request.body, c.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Providers, Requests,
-    testing::Values(
-        RequestCase{"ollama", Provider::ollama, "llama3.2", "/api/generate",
-                    {{"Content-Type", "application/json"}},
-                    {"Authorization", "x-goog-api-key"},
-                    R"({"model":"llama3.2","prompt":")" + prompt_in_json + R"(","stream":false})"},
-        RequestCase{"chatgpt", Provider::chatgpt, "gpt-4o-mini", "/v1/chat/completions",
-                    {{"Authorization", "Bearer " + chatgpt_key}, {"Content-Type", "application/json"}},
-                    {"x-goog-api-key"},
-                    R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":")" + prompt_in_json +
-                        R"("}]})"},
-        RequestCase{"gemini", Provider::gemini, "gemini-1.5-flash", "/v1beta/models/gemini-1.5-flash:generateContent",
-                    {{"x-goog-api-key", gemini_key}, {"Content-Type", "application/json"}},
-                    {"Authorization"},
-                    R"({"contents":[{"parts":[{"text":")" + prompt_in_json + R"("}]}]})"},
-        // A model name from the settings file stays one path segment: no query, no other path.
-        RequestCase{"gemini_model_escaped", Provider::gemini, "../x?key=1 y",
-                    "/v1beta/models/..%2Fx%3Fkey%3D1%20y:generateContent",
-                    {{"x-goog-api-key", gemini_key}},
-                    {"Authorization"},
-                    R"({"contents":[{"parts":[{"text":")" + prompt_in_json + R"("}]}]})"}),
+    testing::Values(RequestCase{"ollama",
+                                Provider::ollama,
+                                "llama3.2",
+                                "/api/generate",
+                                {{"Content-Type", "application/json"}},
+                                {"Authorization", "x-goog-api-key"},
+                                R"({"model":"llama3.2","prompt":")" + prompt_in_json + R"(","stream":false})"},
+                    RequestCase{"chatgpt",
+                                Provider::chatgpt,
+                                "gpt-4o-mini",
+                                "/v1/chat/completions",
+                                {{"Authorization", "Bearer " + chatgpt_key}, {"Content-Type", "application/json"}},
+                                {"x-goog-api-key"},
+                                R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":")" + prompt_in_json +
+                                    R"("}]})"},
+                    RequestCase{"gemini",
+                                Provider::gemini,
+                                "gemini-1.5-flash",
+                                "/v1beta/models/gemini-1.5-flash:generateContent",
+                                {{"x-goog-api-key", gemini_key}, {"Content-Type", "application/json"}},
+                                {"Authorization"},
+                                R"({"contents":[{"parts":[{"text":")" + prompt_in_json + R"("}]}]})"},
+                    // A model name from the settings file stays one path segment: no query, no other path.
+                    RequestCase{"gemini_model_escaped",
+                                Provider::gemini,
+                                "../x?key=1 y",
+                                "/v1beta/models/..%2Fx%3Fkey%3D1%20y:generateContent",
+                                {{"x-goog-api-key", gemini_key}},
+                                {"Authorization"},
+                                R"({"contents":[{"parts":[{"text":")" + prompt_in_json + R"("}]}]})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- failures ----------------------------------------------------------------------------
@@ -164,9 +170,7 @@ struct FailureCase {
     std::string key{};  // empty: the provider's usual test key
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 void refused(ProviderEndpoint& endpoint) {
     const auto port = endpoint.base_url.rfind(':') + 1;
@@ -178,16 +182,12 @@ void short_answer_limit(ProviderEndpoint& endpoint) {
     endpoint.connect_limit = 1s;
     endpoint.answer_limit = 300ms;
 }
-void untrusted_root(ProviderEndpoint& endpoint) {
-    endpoint.ca_bundle = test_certificates().other_ca.string();
-}
+void untrusted_root(ProviderEndpoint& endpoint) { endpoint.ca_bundle = test_certificates().other_ca.string(); }
 void by_host_name(ProviderEndpoint& endpoint) {
     endpoint.base_url.replace(endpoint.base_url.find("127.0.0.1"), 9, "localhost");
 }
 
-StubReply json_reply(std::string body, int status = 200) {
-    return {.status = status, .body = std::move(body)};
-}
+StubReply json_reply(std::string body, int status = 200) { return {.status = status, .body = std::move(body)}; }
 
 class Failures : public testing::TestWithParam<FailureCase> {};
 
@@ -196,8 +196,7 @@ TEST_P(Failures, PrintOneLineWithoutTheKeyAndReturnTheTextUnchanged) {
     StubServer server(scheme_of(c.provider));
     server.reply(c.reply);
     ProviderEndpoint endpoint = endpoint_of(server, c.provider);
-    if (c.adjust)
-        c.adjust(endpoint);
+    if (c.adjust) c.adjust(endpoint);
     const std::string key = !c.key.empty() ? c.key : c.provider == Provider::chatgpt ? chatgpt_key : gemini_key;
     const std::string model = c.provider == Provider::gemini ? "gemini-1.5-flash" : "m";
     const std::string label = c.provider == Provider::ollama    ? "Ollama"
@@ -220,10 +219,15 @@ std::vector<FailureCase> failure_cases() {
     return {
         {"ollama_connection_refused", Provider::ollama, {}, "connection refused by 127.0.0.1 port", refused, 0},
         {"gemini_connection_refused", Provider::gemini, {}, "connection refused by 127.0.0.1 port", refused, 0},
-        {"ollama_time_limit", Provider::ollama, {.body = ollama_generate_reply("late"), .delay = 10s},
-         "timed out after 0.3 s waiting for the answer", short_answer_limit},
+        {"ollama_time_limit",
+         Provider::ollama,
+         {.body = ollama_generate_reply("late"), .delay = 10s},
+         "timed out after 0.3 s waiting for the answer",
+         short_answer_limit},
         {"ollama_not_json", Provider::ollama, {.body = html, .content_type = "text/html"}, "error: reply is not JSON"},
-        {"chatgpt_not_json_with_status", Provider::chatgpt, {.status = 502, .body = html, .content_type = "text/html"},
+        {"chatgpt_not_json_with_status",
+         Provider::chatgpt,
+         {.status = 502, .body = html, .content_type = "text/html"},
          "error: HTTP 502, reply is not JSON"},
         {"ollama_not_an_object", Provider::ollama, json_reply("[1,2]"), "reply is an array, not an object"},
         {"ollama_member_missing", Provider::ollama,
@@ -246,8 +250,12 @@ std::vector<FailureCase> failure_cases() {
         {"ollama_model_not_found", Provider::ollama,
          json_reply(R"({"error":"model \"m\" not found, try pulling it first"})", 404),
          R"(error: HTTP 404: model "m" not found, try pulling it first — pick an available model in the settings)"},
-        {"ollama_refused_says_how_to_start_it", Provider::ollama, {}, " — is Ollama running? (ollama serve)\n",
-         refused, 0},
+        {"ollama_refused_says_how_to_start_it",
+         Provider::ollama,
+         {},
+         " — is Ollama running? (ollama serve)\n",
+         refused,
+         0},
         {"chatgpt_model_not_found", Provider::chatgpt,
          json_reply(R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to it.",)"
                     R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})",
@@ -291,13 +299,15 @@ std::vector<FailureCase> failure_cases() {
          "error: HTTP 500: Internal error encountered."},
         {"ollama_reply_over_cap", Provider::ollama, json_reply(std::string(max_reply_bytes + 1, ' ')),
          "reply larger than 16 MiB"},
-        {"chatgpt_redirect_not_followed", Provider::chatgpt,
+        {"chatgpt_redirect_not_followed",
+         Provider::chatgpt,
          {.status = 307, .content_type = "text/plain", .headers = {{"Location", "/v1/elsewhere"}}},
          "error: HTTP 307 redirect (not followed), reply is not JSON"},
         // An error status is never a correction, whatever its body holds.
         {"ollama_error_status_with_an_answer", Provider::ollama,
          json_reply(R"({"response":"Replaced by an error page.","error":"boom"})", 500), "error: HTTP 500: boom\n"},
-        {"chatgpt_redirect_with_an_answer", Provider::chatgpt,
+        {"chatgpt_redirect_with_an_answer",
+         Provider::chatgpt,
          {.status = 302, .body = openai_chat_reply("Replaced by a redirect."), .headers = {{"Location", "/elsewhere"}}},
          "error: HTTP 302 redirect (not followed)\n"},
         {"gemini_server_error_with_an_answer", Provider::gemini,
@@ -312,7 +322,8 @@ std::vector<FailureCase> failure_cases() {
         {"chatgpt_untrusted_certificate", Provider::chatgpt, {}, "TLS verification failed", untrusted_root, 0},
         {"gemini_certificate_for_another_host", Provider::gemini, {}, "TLS verification failed", by_host_name, 0},
         {"ollama_empty_answer", Provider::ollama, json_reply(ollama_generate_reply(" \n\t ")), "error: empty answer"},
-        {"ollama_cut_off", Provider::ollama, json_reply(patched(ollama_generate_reply("She does"), "/done_reason", "length")),
+        {"ollama_cut_off", Provider::ollama,
+         json_reply(patched(ollama_generate_reply("She does"), "/done_reason", "length")),
          R"(answer cut off (done_reason "length"))"},
         {"chatgpt_cut_off", Provider::chatgpt,
          json_reply(patched(openai_chat_reply("She does"), "/choices/0/finish_reason", "length")),
@@ -328,7 +339,12 @@ std::vector<FailureCase> failure_cases() {
                     R"("HARM_CATEGORY_HARASSMENT","probability":"HIGH"}]},"usageMetadata":{"promptTokenCount":31,)"
                     R"("totalTokenCount":31},"modelVersion":"gemini-1.5-flash-002"})"),
          R"(prompt blocked (blockReason "SAFETY"))"},
-        {"chatgpt_key_with_line_break", Provider::chatgpt, {}, "error: chatgpt_key holds a line break", nullptr, 0,
+        {"chatgpt_key_with_line_break",
+         Provider::chatgpt,
+         {},
+         "error: chatgpt_key holds a line break",
+         nullptr,
+         0,
          "sk-proj-abc\r\nX-Injected: yes"},
     };
 }
@@ -369,19 +385,15 @@ struct DispatchCase {
     std::string model_sent;
 };
 
-void PrintTo(const DispatchCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name; }
 
 class Dispatch : public DispatchTest, public testing::WithParamInterface<DispatchCase> {};
 
 std::string model_sent(Provider provider, const RecordedRequest& request) {
-    if (provider != Provider::gemini)
-        return nlohmann::json::parse(request.body).at("model").get<std::string>();
+    if (provider != Provider::gemini) return nlohmann::json::parse(request.body).at("model").get<std::string>();
     const std::string prefix = "/v1beta/models/";
     const std::string suffix = ":generateContent";
-    if (!request.path.starts_with(prefix) || !request.path.ends_with(suffix))
-        return "unexpected path " + request.path;
+    if (!request.path.starts_with(prefix) || !request.path.ends_with(suffix)) return "unexpected path " + request.path;
     return request.path.substr(prefix.size(), request.path.size() - prefix.size() - suffix.size());
 }
 
@@ -409,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
     Dispatching, Dispatch,
     testing::Values(
         DispatchCase{"no_provider", R"({"ollama_model":"llama3.2"})", "",
-                     "⚠️ No provider is chosen in the settings; choose ollama, chatgpt or gemini.\n", std::nullopt, ""},
+                     "⚠️ No provider is chosen in the settings; choose ollama, chatgpt or gemini.\n", std::nullopt,
+                     ""},
         DispatchCase{"capitalised_name", R"({"model":"Ollama","ollama_model":"llama3.2"})", "",
                      "⚠️ Unknown provider \"Ollama\" in the settings; choose ollama, chatgpt or gemini.\n",
                      std::nullopt, ""},
@@ -476,7 +489,6 @@ TEST_F(DispatchTest, UnusableSettingsRaiseToTheCallerAndSendNothing) {
     EXPECT_EQ(requests_sent(), 0u);
 }
 
-
 // --- where the server is -------------------------------------------------------------------
 
 struct AddressCase {
@@ -488,9 +500,7 @@ struct AddressCase {
     std::optional<std::string> authorization{};
 };
 
-void PrintTo(const AddressCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerAddresses : public DispatchTest, public testing::WithParamInterface<AddressCase> {};
 
@@ -529,7 +539,8 @@ TEST_P(ServerAddresses, SettingWinsAndUnsafeAddressesSendNothing) {
     EXPECT_EQ(requests[0].header("Authorization"), c.authorization);
 }
 
-const std::string chatgpt_with_key = R"({"model":"chatgpt","chatgpt_model":"local-model","chatgpt_key":")" + chatgpt_key;
+const std::string chatgpt_with_key =
+    R"({"model":"chatgpt","chatgpt_model":"local-model","chatgpt_key":")" + chatgpt_key;
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, ServerAddresses,
@@ -541,29 +552,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "/ollama/api/generate"},
         AddressCase{"chatgpt_url_https_with_key", chatgpt_with_key + R"(","chatgpt_url":"{own}/v1"})", true, "",
                     "/v1/chat/completions", "Bearer " + chatgpt_key},
-        AddressCase{"chatgpt_url_key_over_http_to_loopback", chatgpt_with_key + R"(","chatgpt_url":"{own}/v1"})",
-                    false, "", "/v1/chat/completions", "Bearer " + chatgpt_key},
+        AddressCase{"chatgpt_url_key_over_http_to_loopback", chatgpt_with_key + R"(","chatgpt_url":"{own}/v1"})", false,
+                    "", "/v1/chat/completions", "Bearer " + chatgpt_key},
         AddressCase{"chatgpt_url_without_key_sends_no_authorization",
                     R"({"model":"chatgpt","chatgpt_model":"m","chatgpt_key":"","chatgpt_url":"{own}/api/v1"})", false,
                     "", "/api/v1/chat/completions", std::nullopt},
-        AddressCase{"chatgpt_default_url_still_needs_key",
-                    R"({"model":"chatgpt","chatgpt_model":"m","chatgpt_key":"","chatgpt_url":"https://api.openai.com/v1/"})",
-                    false, "⚠️ ChatGPT API Key or model key is missing.\n"},
-        AddressCase{"key_over_http_to_another_machine", chatgpt_with_key + R"(","chatgpt_url":"http://192.0.2.7:1234/v1"})",
-                    false,
-                    "⚠️ ChatGPT error: chatgpt_url uses plain http to 192.0.2.7, which is not this machine; the API key "
-                    "is only sent over https\n"},
+        AddressCase{
+            "chatgpt_default_url_still_needs_key",
+            R"({"model":"chatgpt","chatgpt_model":"m","chatgpt_key":"","chatgpt_url":"https://api.openai.com/v1/"})",
+            false, "⚠️ ChatGPT API Key or model key is missing.\n"},
+        AddressCase{
+            "key_over_http_to_another_machine", chatgpt_with_key + R"(","chatgpt_url":"http://192.0.2.7:1234/v1"})",
+            false,
+            "⚠️ ChatGPT error: chatgpt_url uses plain http to 192.0.2.7, which is not this machine; the API key "
+            "is only sent over https\n"},
         AddressCase{"malformed", chatgpt_with_key + R"(","chatgpt_url":"htp//127.0.0.1 v1"})", false,
                     "⚠️ ChatGPT error: chatgpt_url is not an http:// or https:// address\n"},
         AddressCase{"other_scheme", R"({"model":"ollama","ollama_model":"m","ollama_url":"ftp://127.0.0.1:{port}"})",
                     false, "⚠️ Ollama error: ollama_url is not an http:// or https:// address\n"},
-        AddressCase{"port_out_of_range", R"({"model":"ollama","ollama_model":"m","ollama_url":"http://127.0.0.1:99999"})",
-                    false, "⚠️ Ollama error: ollama_url is not an http:// or https:// address\n"},
+        AddressCase{"port_out_of_range",
+                    R"({"model":"ollama","ollama_model":"m","ollama_url":"http://127.0.0.1:99999"})", false,
+                    "⚠️ Ollama error: ollama_url is not an http:// or https:// address\n"},
         AddressCase{"credentials", chatgpt_with_key + R"(","chatgpt_url":"http://me:secretpw@127.0.0.1:{port}/v1"})",
                     false,
                     "⚠️ ChatGPT error: chatgpt_url holds a user name or password; remove them from the address\n"},
-        AddressCase{"query", R"({"model":"ollama","ollama_model":"m","ollama_url":"{own}/?token=secretpw"})", false,
-                    "⚠️ Ollama error: ollama_url holds a query or fragment (? or #); remove it from the address\n"}),
+        AddressCase{
+            "query", R"({"model":"ollama","ollama_model":"m","ollama_url":"{own}/?token=secretpw"})", false,
+            "⚠️ Ollama error: ollama_url holds a query or fragment (? or #); remove it from the address\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- listing the models --------------------------------------------------------------------
@@ -731,18 +746,20 @@ TEST_F(DispatchTest, ListingFailuresAreOneLineWithoutTheKey) {
     const ModelList bad_url =
         list_models(provider_info(ProviderKind::chatgpt), {chatgpt_key, "", "http://10.1.2.3/v1"}, endpoints);
 
-    EXPECT_EQ(from_openai.failure,
-              "⚠️ Models not listed: HTTP 401: Incorrect API key provided: [API key]***. You can find your API key at "
-              "https://platform.openai.com.");
+    EXPECT_EQ(
+        from_openai.failure,
+        "⚠️ Models not listed: HTTP 401: Incorrect API key provided: [API key]***. You can find your API key at "
+        "https://platform.openai.com.");
     EXPECT_EQ(from_gemini.failure, "⚠️ Models not listed: reply is not JSON");
     EXPECT_TRUE(from_ollama.failure.starts_with("⚠️ Models not listed: connection refused by 127.0.0.1 port "))
         << from_ollama.failure;
     EXPECT_TRUE(from_ollama.failure.ends_with(" — is Ollama running? (ollama serve)")) << from_ollama.failure;
     EXPECT_TRUE(keyless.key_missing);
     EXPECT_EQ(keyless.failure, "");
-    EXPECT_EQ(bad_url.failure,
-              "⚠️ Models not listed: chatgpt_url uses plain http to 10.1.2.3, which is not this machine; the API key "
-              "is only sent over https");
+    EXPECT_EQ(
+        bad_url.failure,
+        "⚠️ Models not listed: chatgpt_url uses plain http to 10.1.2.3, which is not this machine; the API key "
+        "is only sent over https");
     for (const ModelList* list : {&from_openai, &from_gemini, &from_ollama, &bad_url}) {
         EXPECT_TRUE(list->models.empty());
         expect_no_key(list->failure);
@@ -753,7 +770,8 @@ TEST_F(DispatchTest, ListingFailuresAreOneLineWithoutTheKey) {
 TEST_F(DispatchTest, TestSaysWhoAnsweredAndHowFastOrWhyNot) {
     testing::internal::CaptureStdout();
     const TestOutcome good = test_provider(provider_info(ProviderKind::ollama), {"", "llama3.2", ""}, endpoints);
-    chatgpt.reply(json_reply(R"({"error":{"message":"bad key )" + chatgpt_key + R"(","code":"invalid_api_key"}})", 401));
+    chatgpt.reply(
+        json_reply(R"({"error":{"message":"bad key )" + chatgpt_key + R"(","code":"invalid_api_key"}})", 401));
     const TestOutcome bad = test_provider(provider_info(ProviderKind::chatgpt), {chatgpt_key, "gpt-4o", ""}, endpoints);
     const TestOutcome missing = test_provider(provider_info(ProviderKind::gemini), {"", "gemini-pro", ""}, endpoints);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the Test button prints nothing";

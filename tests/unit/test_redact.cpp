@@ -16,8 +16,7 @@ TEST(Redact, EveryEchoOfTheKeyBecomesTheMarker) {
         std::string expected;
     };
     const Case cases[] = {
-        {"whole key", openai, "Incorrect API key provided: " + openai + ".",
-         "Incorrect API key provided: [API key]."},
+        {"whole key", openai, "Incorrect API key provided: " + openai + ".", "Incorrect API key provided: [API key]."},
         {"two echoes", openai, openai + " and " + openai, "[API key] and [API key]"},
         {"masked middle", openai, "Incorrect API key provided: sk-proj-****************************6789.",
          "Incorrect API key provided: [API key]****************************6789."},
@@ -33,8 +32,7 @@ TEST(Redact, EveryEchoOfTheKeyBecomesTheMarker) {
         {"hex of a part, upper case", openai, "bytes 45664768496A4B6C4D6E end", "bytes [API key] end"},
         {"15 hex digits stay", openai, "bytes 45664768496A4B6 end", "bytes 45664768496A4B6 end"},
         {"percent-encoded, upper and lower case", odd,
-         "GET /v1?key=AIza%7E%7e%7E%3F%3f%3F%3E%3E%3ESy%7E%7E%7E1234&alt=json",
-         "GET /v1?key=[API key]&alt=json"},
+         "GET /v1?key=AIza%7E%7e%7E%3F%3f%3F%3E%3E%3ESy%7E%7E%7E1234&alt=json", "GET /v1?key=[API key]&alt=json"},
         {"percent-encoded part", odd, "bad key %3F%3F%3E%3E%3ESy%7E here", "bad key [API key] here"},
         {"partly encoded", odd, "key=AIza~~~%3F%3F%3F>>>Sy~~~1234", "key=[API key]"},
         {"base64 of the whole key", openai,
@@ -42,10 +40,10 @@ TEST(Redact, EveryEchoOfTheKeyBecomesTheMarker) {
         {"base64 standard alphabet", odd, "token QUl6YX5+fj8/Pz4+PlN5fn5+MTIzNA==;", "token [API key];"},
         {"base64 URL-safe alphabet", odd, "token QUl6YX5-fj8_Pz4-PlN5fn5-MTIzNA==;", "token [API key];"},
         {"base64 of a header holding the key", openai,
-         "echo: QmVhcmVyIHNrLXByb2otQWJDZEVmR2hJaktsTW5PcFFyU3RVdld4WXowMTIzNDU2Nzg5",
-         "echo: QmVhcmVyI[API key]"},
+         "echo: QmVhcmVyIHNrLXByb2otQWJDZEVmR2hJaktsTW5PcFFyU3RVdld4WXowMTIzNDU2Nzg5", "echo: QmVhcmVyI[API key]"},
         {"short key only whole", "abc123", "key abc123 rejected, abc12 ok", "key [API key] rejected, abc12 ok"},
-        {"unrelated text", openai, "HTTP 401: invalid_api_key (sk-other-9999)", "HTTP 401: invalid_api_key (sk-other-9999)"},
+        {"unrelated text", openai, "HTTP 401: invalid_api_key (sk-other-9999)",
+         "HTTP 401: invalid_api_key (sk-other-9999)"},
         {"no key", "", "text with nothing to hide", "text with nothing to hide"},
         {"multilingual text kept", openai, "Clé refusée : " + openai + " — 鍵が無効です",
          "Clé refusée : [API key] — 鍵が無効です"},

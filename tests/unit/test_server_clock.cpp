@@ -34,10 +34,8 @@ TEST(ServerClock, PlacesEventsByTheQuickestArrivalSoFar) {
          {{5000, 300us, 0us}, {6000, 1'000'900us, 600us}, {6500, 1'500'300us, 0us}}},
         {"quicker later event becomes the tie",
          {{5000, 900us, 0us}, {6000, 1'000'200us, 0us}, {7000, 2'000'900us, 700us}}},
-        {"server time wraps around",
-         {{near_wrap, 500us, 0us}, {near_wrap + 0x200u, 512'900us, 400us}}},
-        {"a late batch counts back no further than the bound",
-         {{5000, 0us, 0us}, {6000, 1'050'000us, 10'000us}}},
+        {"server time wraps around", {{near_wrap, 500us, 0us}, {near_wrap + 0x200u, 512'900us, 400us}}},
+        {"a late batch counts back no further than the bound", {{5000, 0us, 0us}, {6000, 1'050'000us, 10'000us}}},
         {"CurrentTime is not a time", {{5000, 0us, 0us}, {0, 90'000us, 0us}}},
         // A server clock that runs slow makes every later event look later; the tie follows
         // it at 100 µs per second: 10 ms of a 15 ms lag after 100 s.
@@ -50,7 +48,8 @@ TEST(ServerClock, PlacesEventsByTheQuickestArrivalSoFar) {
             const Event& e = c.events[i];
             const time_point seen = start + e.seen;
             // The tie loosens a little between any two events, hence the tolerance.
-            const auto lead = std::chrono::duration_cast<std::chrono::microseconds>(seen - clock.when(e.server_ms, seen));
+            const auto lead =
+                std::chrono::duration_cast<std::chrono::microseconds>(seen - clock.when(e.server_ms, seen));
             EXPECT_NEAR(lead.count(), e.expect_lead.count(), 150) << c.name << ", event " << i;
         }
     }

@@ -39,9 +39,7 @@ struct OwnerCase {
     std::vector<uid_t> owners;
 };
 
-void PrintTo(const OwnerCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const OwnerCase& c, std::ostream* out) { *out << c.name; }
 
 class ListeningSocketOwners : public testing::TestWithParam<OwnerCase> {};
 
@@ -68,10 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"v4_wildcard_takes_no_v6", "::1", {listener("0.0.0.0", 11434, 1500)}, {}},
         OwnerCase{"v4_mapped", "127.0.0.1", {listener("::ffff:127.0.0.1", 11434, 1501)}, {1501}},
         OwnerCase{"v6_loopback", "[::1]", {listener("127.0.0.1", 11434, 1), listener("::1", 11434, 1502)}, {1502}},
-        OwnerCase{"localhost_is_both", "localhost", {listener("127.0.0.1", 11434, 0), listener("::1", 11434, 1503)},
+        OwnerCase{"localhost_is_both",
+                  "localhost",
+                  {listener("127.0.0.1", 11434, 0), listener("::1", 11434, 1503)},
                   {0, 1503}},
         OwnerCase{"unspecified_goes_to_loopback", "0.0.0.0", {listener("127.0.0.1", 11434, 1504)}, {1504}},
-        OwnerCase{"shared_port", "127.0.0.1", {listener("127.0.0.1", 11434, 0), listener("127.0.0.1", 11434, 1234)},
+        OwnerCase{"shared_port",
+                  "127.0.0.1",
+                  {listener("127.0.0.1", 11434, 0), listener("127.0.0.1", 11434, 1234)},
                   {0, 1234}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -125,8 +127,8 @@ TEST(ServerSideOwners, FindTheAcceptedEndOfOurOwnConnection) {
     ASSERT_TRUE(owners);
     EXPECT_EQ(*owners, std::vector<uid_t>{::getuid()});
     // No such connection and nobody listening: nobody on this machine holds that end.
-    const auto nobody = server_side_owners(*parse_ip_address("127.0.0.1"), unused_port(),
-                                           *parse_ip_address("127.0.0.1"), 1);
+    const auto nobody =
+        server_side_owners(*parse_ip_address("127.0.0.1"), unused_port(), *parse_ip_address("127.0.0.1"), 1);
     ASSERT_TRUE(nobody);
     EXPECT_TRUE(nobody->empty());
 }
@@ -269,8 +271,8 @@ TEST(LocalServerOwner, AListenerOfAnotherUserIsRefusedWithNothingSent) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
     ForeignListener foreign(1234);
     ASSERT_GT(foreign.port(), 0);
-    ProviderEndpoint endpoint{"http://127.0.0.1:" + std::to_string(foreign.port()), {}, std::chrono::seconds(2),
-                              std::chrono::seconds(2)};
+    ProviderEndpoint endpoint{
+        "http://127.0.0.1:" + std::to_string(foreign.port()), {}, std::chrono::seconds(2), std::chrono::seconds(2)};
 
     testing::internal::CaptureStdout();
     const std::string result = correct_text_with_ollama("she dont like tea", "llama3.2", endpoint);
@@ -286,8 +288,10 @@ TEST(LocalServerOwner, SystemAccountsAreTrusted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
     ForeignListener system_account(999);  // as a packaged Ollama's own account
     ASSERT_GT(system_account.port(), 0);
-    ProviderEndpoint endpoint{"http://127.0.0.1:" + std::to_string(system_account.port()), {},
-                              std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
+    ProviderEndpoint endpoint{"http://127.0.0.1:" + std::to_string(system_account.port()),
+                              {},
+                              std::chrono::milliseconds(500),
+                              std::chrono::milliseconds(300)};
     testing::internal::CaptureStdout();
     correct_text_with_ollama("she dont like tea", "llama3.2", endpoint);
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -321,7 +325,9 @@ TEST(LocalServerOwner, AFlappingListenerOfAnotherUserReceivesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
     ForeignListener foreign(1234, ForeignListener::Bind::v4_loopback, true);
     ASSERT_GT(foreign.port(), 0);
-    ProviderEndpoint endpoint{"http://127.0.0.1:" + std::to_string(foreign.port()), {}, std::chrono::milliseconds(500),
+    ProviderEndpoint endpoint{"http://127.0.0.1:" + std::to_string(foreign.port()),
+                              {},
+                              std::chrono::milliseconds(500),
                               std::chrono::milliseconds(500)};
     testing::internal::CaptureStdout();
     for (int copy = 0; copy < 20; ++copy)

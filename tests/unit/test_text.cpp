@@ -27,12 +27,14 @@ TEST(WordTokens, CountsLikeTheUnicodeWordPattern) {
         {"e\u0301tude", 2},         // ...so it splits a decomposed word
         {"caf\u00e9 au lait", 3},
         {"\u65e5\u672c\u8a9e \u30c6\u30ad\u30b9\u30c8 \u3067\u3059", 3},
-        {"\u0663 apples here", 3},   // Arabic-Indic digit
-        {"\u00bd cup sugar", 3},     // vulgar fraction has a numeric type
-        {"\u216b o'clock", 2},       // Roman numeral twelve
+        {"\u0663 apples here", 3},  // Arabic-Indic digit
+        {"\u00bd cup sugar", 3},    // vulgar fraction has a numeric type
+        {"\u216b o'clock", 2},      // Roman numeral twelve
         {"\U0001F600 \U0001F600 \U0001F600", 0},
         {"hi\U0001F600there", 2},
-        {"abc\xff" "def \xc3 ghi", 3},  // ill-formed bytes split words, never crash
+        {"abc\xff"
+         "def \xc3 ghi",
+         3},  // ill-formed bytes split words, never crash
         {"\xff\xfe\xc0\x80", 0},
     };
     for (const auto& c : cases) {
@@ -52,7 +54,9 @@ TEST(WordTokens, GateCountsStrippedTextAndLogsTheCount) {
 TEST(Strip, RemovesExactlyTheProgramsWhiteSpace) {
     const std::pair<const char*, const char*> cases[] = {
         {"  a b  ", "a b"},
-        {"\x1c\x1d\x1e\x1f" "abc\x1f", "abc"},  // separators Qt keeps
+        {"\x1c\x1d\x1e\x1f"
+         "abc\x1f",
+         "abc"},  // separators Qt keeps
         {"\u00a0\u3000\u2028x\u205f\u0085", "x"},
         {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
         {"\t\n\v\f\r ", ""},

@@ -28,20 +28,20 @@ void expect_shortest(const std::vector<int>& a, const std::vector<int>& b) {
     std::size_t i = 0, j = 0, kept = 0;
     for (const Step& step : script) {
         switch (step.change) {
-            case Change::same:
-                ASSERT_EQ(step.index, i);
-                ASSERT_LT(j, b.size());
-                ASSERT_EQ(a[i], b[j]);
-                ++i, ++j, ++kept;
-                break;
-            case Change::removed:
-                ASSERT_EQ(step.index, i);
-                ++i;
-                break;
-            case Change::added:
-                ASSERT_EQ(step.index, j);
-                ++j;
-                break;
+        case Change::same:
+            ASSERT_EQ(step.index, i);
+            ASSERT_LT(j, b.size());
+            ASSERT_EQ(a[i], b[j]);
+            ++i, ++j, ++kept;
+            break;
+        case Change::removed:
+            ASSERT_EQ(step.index, i);
+            ++i;
+            break;
+        case Change::added:
+            ASSERT_EQ(step.index, j);
+            ++j;
+            break;
         }
     }
     EXPECT_EQ(i, a.size());
