@@ -10,40 +10,17 @@
 #include "support/console_lines.h"
 #include "support/poll.h"
 #include "support/stub_server.h"
+#include "support/wayland_copy_test.h"
 #include "support/wayland_session.h"
 
 namespace {
 
 const std::string bridge_line =
     "Wayland session: copies seen through XWayland's clipboard (the compositor offers no data-control protocol).\n";
-const std::string no_portal_line =
-    "The desktop offers no GlobalShortcuts portal: bind `mendora --toggle` to a key of the desktop to "
-    "enable/disable correction.\n";
 
-class MutterCopy : public ::testing::Test {
+class MutterCopy : public WaylandCopyTest {
 protected:
-    void SetUp() override {
-        std::ofstream(session.home() / ".mendora_config.json")
-            << R"({"model": "ollama", "ollama_model": "llama3.2", "ollama_url": ")" << ollama.base_url() << R"("})";
-        ChildProcess& mendora = session.start_mendora();
-        ASSERT_TRUE(mendora.wait_for_out(banner, 0, 20s)) << mendora.err();
-        session.open_copy_window();
-    }
-
-    std::string copy_until(const std::string& last) {
-        const std::size_t mark = session.mendora().out_size();
-        session.press_with_ctrl("c");
-        session.mendora().wait_for_out(last, mark, 15s);
-        return session.mendora().out_since(mark);
-    }
-
-    void expect_quiet_from(std::size_t mark) {
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(session.mendora().out_since(mark), "");
-    }
-
-    StubServer ollama;
-    WaylandSession session{Compositor::mutter};
+    MutterCopy() : WaylandCopyTest(Compositor::mutter) {}
 };
 
 TEST_F(MutterCopy, CopyCorrectsAndPasteGetsIt) {

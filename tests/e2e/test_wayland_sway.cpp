@@ -13,42 +13,16 @@
 #include "support/console_lines.h"
 #include "support/poll.h"
 #include "support/stub_server.h"
+#include "support/wayland_copy_test.h"
 #include "support/wayland_session.h"
 
 namespace {
 
 const std::string data_control_line = "Wayland session: copies seen through the data-control protocol.\n";
-const std::string no_portal_line =
-    "The desktop offers no GlobalShortcuts portal: bind `mendora --toggle` to a key of the desktop to "
-    "enable/disable correction.\n";
 
-class SwayCopy : public ::testing::Test {
+class SwayCopy : public WaylandCopyTest {
 protected:
-    void SetUp() override {
-        std::ofstream(session.home() / ".mendora_config.json")
-            << R"({"model": "ollama", "ollama_model": "llama3.2", "ollama_url": ")" << ollama.base_url() << R"("})";
-        ChildProcess& mendora = session.start_mendora();
-        ASSERT_TRUE(mendora.wait_for_out(banner, 0, 20s)) << mendora.err();
-        // The application the user works in is opened last and has the focus, as on a desktop.
-        session.open_copy_window();
-    }
-
-    // Ctrl+C in the editor, then what Mendora printed once `last` appeared.
-    std::string copy_until(const std::string& last) {
-        const std::size_t mark = session.mendora().out_size();
-        session.press_with_ctrl("c");
-        session.mendora().wait_for_out(last, mark, 15s);
-        return session.mendora().out_since(mark);
-    }
-
-    // Nothing more reaches the console for a while: whatever was started has had its time.
-    void expect_quiet_from(std::size_t mark) {
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(session.mendora().out_since(mark), "");
-    }
-
-    StubServer ollama;
-    WaylandSession session;
+    SwayCopy() : WaylandCopyTest(Compositor::sway) {}
 };
 
 TEST_F(SwayCopy, CopyCorrectsPasteGetsItOwnWriteStartsNothing) {
