@@ -8,6 +8,7 @@
 
 #include "support/console_lines.h"
 #include "support/poll.h"
+#include "support/session_bus.h"
 #include "support/x_session.h"
 
 namespace {
@@ -27,27 +28,16 @@ const std::string refused_line =
 class PrivateBus {
 public:
     explicit PrivateBus(const char* portal_parameters) {
-        bus_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, EnvChanges{});
-        if (!bus_->wait_for_out("\n", 0, 10s)) throw std::runtime_error("dbus-daemon did not start: " + bus_->err());
-        address_ = bus_->out().substr(0, bus_->out().find('\n'));
         if (portal_parameters == nullptr) return;
         portal_ =
             std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template",
                                                                     PORTAL_MOCK_TEMPLATE, "-p", portal_parameters},
                                            env());
-        const bool up = wait_until(
-            [&] {
-                return run_program({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                                    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.portal.Desktop"},
-                                   env())
-                           .out.find("boolean true") != std::string::npos;
-            },
-            15s, 100ms);
-        if (!up) throw std::runtime_error("the stand-in portal did not start: " + portal_->err());
+        if (!wait_until([&] { return bus_.has_owner("org.freedesktop.portal.Desktop"); }, 15s, 100ms))
+            throw std::runtime_error("the stand-in portal did not start: " + portal_->err());
     }
 
-    EnvChanges env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
+    EnvChanges env() const { return bus_.env(); }
 
     // The portal says the shortcut `id` of `session` was pressed.
     void activate(const std::string& session, const std::string& id) {
@@ -63,8 +53,8 @@ public:
     }
 
 private:
-    std::unique_ptr<ChildProcess> bus_, portal_;
-    std::string address_;
+    SessionBus bus_;
+    std::unique_ptr<ChildProcess> portal_;
 };
 
 const std::string our_session = "/org/freedesktop/portal/desktop/session/mock/mendora_session_";
