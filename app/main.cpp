@@ -159,6 +159,17 @@ Clipboard* wayland_session_clipboard() {
     return new SystemClipboard;
 }
 
+// libcurl is loaded on first use; the first copy's wait for the copying application (or its
+// read of the text) is time enough to do it on the side.
+void load_network_on_first_copy() {
+    static std::once_flag loading;
+    std::call_once(loading, [] { std::thread(http_client_init).detach(); });
+}
+
+// A job frees what the request, the TLS handshake and the answer took; without this the heap
+// keeps those pages, since the program may then idle for hours.
+void give_back_job_memory() { malloc_trim(0); }
+
 void show_and_raise(QWidget* window) {
     window->showNormal();
     window->raise();
@@ -263,22 +274,16 @@ int main(int argc, char** argv) {
     }).detach();
     auto* services = new CopyServices{*clipboard, *new ProviderCorrector(*endpoints), *new SteadyClock};
     set_copy_job([services](StatusWindow& status, const CopyPress& press) {
-        // libcurl is loaded on first use; the first copy's wait for the copying application
-        // is time enough to do it on the side.
-        static std::once_flag warm_up;
-        std::call_once(warm_up, [] { std::thread(http_client_init).detach(); });
+        load_network_on_first_copy();
         process_clipboard(status, *services, press);
-        // A job frees what the request, the TLS handshake and the answer took; without this
-        // the heap keeps those pages, since the program may then idle for hours.
-        malloc_trim(0);
+        give_back_job_memory();
     });
     if (copies_seen) {
         set_copy_trigger(CopyTrigger::clipboard_change);
         set_copy_seen_job([services](StatusWindow& status, const clipboard::Ownership& change) {
-            static std::once_flag warm_up;
-            std::call_once(warm_up, [] { std::thread(http_client_init).detach(); });
+            load_network_on_first_copy();
             process_copied_clipboard(status, *services, change);
-            malloc_trim(0);  // as after a press's job
+            give_back_job_memory();
         });
         std::thread([popup, clipboard, changes_seen] {
             watch_clipboard_changes(*popup, *clipboard, changes_seen);
