@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 
@@ -25,6 +26,7 @@
 #include "platform/keyring.h"
 #include "platform/net/http_client.h"
 #include "platform/portal/global_shortcuts.h"
+#include "platform/resident_pages.h"
 #include "platform/signal_pipe.h"
 #include "platform/ui_thread.h"
 #include "platform/wayland/data_control_clipboard.h"
@@ -167,8 +169,19 @@ void load_network_on_first_copy() {
 }
 
 // A job frees what the request, the TLS handshake and the answer took; without this the heap
-// keeps those pages, since the program may then idle for hours.
-void give_back_job_memory() { malloc_trim(0); }
+// keeps those pages, since the program may then idle for hours. The network stack's libraries
+// (libcurl, its TLS library and their helpers) and ICU's word rules are touched only while a copy
+// is handled: their clean pages go back too, to be mapped again from the page cache next time.
+void give_back_job_memory() {
+    malloc_trim(0);
+    static const std::vector<std::string_view> copy_only_libraries{
+        "libcurl.so",        "libssl.so",     "libcrypto.so", "libgnutls.so",      "libnettle.so",    "libhogweed.so",
+        "libgmp.so",         "libp11-kit.so", "libtasn1.so",  "libidn2.so",        "libunistring.so", "libpsl.so",
+        "libnghttp2.so",     "librtmp.so",    "libssh2.so",   "libgssapi_krb5.so", "libkrb5.so",      "libk5crypto.so",
+        "libkrb5support.so", "libcom_err.so", "libldap",      "liblber",           "libsasl2.so",     "libbrotli",
+        "libkeyutils.so",    "libicuuc.so",   "libicui18n.so"};
+    resident_pages::release_clean_library_pages(copy_only_libraries);
+}
 
 void show_and_raise(QWidget* window) {
     window->showNormal();
