@@ -70,9 +70,14 @@ Usage usage_of(pid_t pid) {
 
 TEST(Hardening, CopyStormEndsEveryJobAndSettles) {
     StubServer ollama(StubServer::Scheme::http, ollama_port());
-    // The answers take longer than the whole storm: the application copies on every press, so
-    // an answer landing mid-storm would meet the text copied once more.
-    ollama.handle([](auto&) { return ollama_answer(fixed, 3000ms); });
+    // The storm's answer is held back until the last press has been sent: the application
+    // copies on every press, so an answer landing mid-storm would meet the text copied once
+    // more (on a loaded machine fifty presses can take longer than any fixed delay).
+    std::atomic<bool> storm_sent = false;
+    ollama.handle([&](const RecordedRequest& request) {
+        if (text_in(request) == sentence) wait_until([&] { return storm_sent.load(); }, 60s);
+        return ollama_answer(fixed, 200ms);
+    });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
     ChildProcess& mendora = desktop.mendora();
@@ -87,6 +92,7 @@ TEST(Hardening, CopyStormEndsEveryJobAndSettles) {
     const std::size_t mark = mendora.out_size();
     // 50 presses, 30 ms apart: one and a half seconds.
     desktop.session.send_keys(std::vector<std::string>(50, "ctrl+c"));
+    storm_sent = true;
 
     // Every press copies the same text again: the first job asks, the others find that text
     // already being corrected and end without a request of their own.
