@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "src/model_handlers.h"
 #include "support/desktop.h"
+#include "support/poll.h"
 #include "support/stub_server.h"
 #include "support/x_session.h"
 
@@ -133,10 +135,14 @@ TEST(CopyJob, NewerCopyIsNeverOverwritten) {
     // Two quick copies: the newer one calls the older request off (its answer could never land),
     // and only the newer correction reaches the clipboard.
     StubServer ollama(StubServer::Scheme::http, ollama_port());
-    ollama.handle([](const RecordedRequest& request) {
+    // The first answer is held until the second request has arrived, however slow the machine,
+    // so it could only land on the newer copy.
+    std::atomic<bool> second_asked = false;
+    ollama.handle([&](const RecordedRequest& request) {
         const bool first = request.body.find("first") != std::string::npos;
-        return ollama_answer(first ? "Corrected first text here." : "Corrected second text here.",
-                             first ? 1500ms : 300ms);
+        if (!first) second_asked = true;
+        if (first) wait_until([&] { return second_asked.load(); }, 30s);
+        return ollama_answer(first ? "Corrected first text here." : "Corrected second text here.", 300ms);
     });
     Desktop desktop;
     ASSERT_TRUE(desktop.started) << desktop.mendora().err();
@@ -152,11 +158,16 @@ TEST(CopyJob, NewerCopyIsNeverOverwritten) {
     EXPECT_EQ(mendora.out().find("Corrected first"), std::string::npos);
 
     // A copy made without Ctrl+C (a menu, say) while the model thinks is kept too.
-    ollama.handle([](auto&) { return ollama_answer("Corrected third text here.", 1000ms); });
+    std::atomic<bool> copied_elsewhere = false;
+    ollama.handle([&](auto&) {
+        wait_until([&] { return copied_elsewhere.load(); }, 30s);
+        return ollama_answer("Corrected third text here.", 300ms);
+    });
     const std::size_t mark = mendora.out_size();
     desktop.select_and_copy("The third text here.");
     ASSERT_TRUE(mendora.wait_for_out("🧩 Token count: 4", mark));
     desktop.copy_elsewhere("Something copied from a menu.");
+    copied_elsewhere = true;
     ASSERT_TRUE(mendora.wait_for_out(changed_meanwhile, mark));
     EXPECT_EQ(desktop.clipboard(), "Something copied from a menu.");
 }
