@@ -7,6 +7,7 @@ Prints "ready" once the remote-desktop session runs, and "sent" after each comma
 
 import os
 import sys
+import time
 
 import dbus
 
@@ -15,6 +16,12 @@ CONTROL_L = 0xffe3
 SHIFT_L = 0xffe1
 
 bus = dbus.SessionBus()
+# mutter runs the session's command before all of its services are on the bus: wait for this one.
+deadline = time.monotonic() + 30
+while not bus.name_has_owner(SERVICE):
+    if time.monotonic() > deadline:
+        sys.exit(SERVICE + ' did not appear on the session bus')
+    time.sleep(0.05)
 desktop = bus.get_object(SERVICE, '/org/gnome/Mutter/RemoteDesktop')
 session = bus.get_object(SERVICE, desktop.CreateSession(dbus_interface=SERVICE))
 keys = dbus.Interface(session, SERVICE + '.Session')

@@ -136,7 +136,7 @@ WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) 
     if (compositor_ == Compositor::mutter) {
         remote_keys_ = std::make_unique<ChildProcess>(
             as_user({"/usr/bin/python3", REMOTE_KEYS_SCRIPT, keys_fifo_.string()}), session_environment());
-        if (!remote_keys_->wait_for_out("ready\n", 0, 15s))
+        if (!remote_keys_->wait_for_out("ready\n", 0, 40s))
             throw std::runtime_error("no RemoteDesktop session: " + remote_keys_->err());
     }
 }
