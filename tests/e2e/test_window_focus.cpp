@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/console_lines.h"
+#include "support/desktop.h"
 #include "support/poll.h"
 #include "support/x_session.h"
 
@@ -19,6 +20,9 @@ std::string window_id(unsigned long window) {
 
 TEST(WindowFocus, ClicksNeverTakeItTheOpenSettingsPanelDoes) {
     XSession session;
+    // The open panel asks the Ollama server for its models: this test's own port, never the
+    // default one another test's stub may be listening on.
+    point_ollama_at_own_port(session.home());
     ChildProcess& mendora = session.start_mendora();
     ASSERT_TRUE(mendora.wait_for_out(banner, 0, 15s)) << mendora.err();
     const unsigned long window = session.wait_for_window("Verbalune");
