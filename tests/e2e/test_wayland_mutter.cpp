@@ -34,9 +34,16 @@ TEST_F(MutterCopy, CopyCorrectsAndPasteGetsIt) {
     const std::size_t mark = session.mendora().out_size();
     EXPECT_EQ(copy_until(updated(fixed)), detected(sentence, 5) + updated(fixed));
     EXPECT_EQ(session.clipboard(), fixed);
-    session.select_text("");
-    session.press_with_ctrl("v");
-    EXPECT_TRUE(wait_until([&] { return session.window_text() == fixed; }, 5s, 100ms)) << session.window_text();
+    // mutter hands an X11 owner's text on to its Wayland clients a moment after the X server has
+    // it; a paste in that moment still gets the copy before, so the paste is tried again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            session.select_text("");
+            session.press_with_ctrl("v");
+            return wait_until([&] { return session.window_text() == fixed; }, 1s, 100ms);
+        },
+        10s, 0ms))
+        << session.window_text();
     expect_quiet_from(session.mendora().out_size());
     EXPECT_EQ(session.mendora().out_since(mark), detected(sentence, 5) + updated(fixed));
     EXPECT_EQ(ollama.requests().size(), 1u);
