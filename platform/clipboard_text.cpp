@@ -1,17 +1,9 @@
 #include "platform/clipboard_text.h"
 
-#include <QString>
-
 namespace clipboard {
 
 void served_as_text(std::string& bytes) {
     if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            bytes = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toUtf8().toStdString();
-            return;
-        }
-    }
 }
 
 std::string latin1_to_utf8(std::string_view latin1) {

@@ -6,8 +6,8 @@
 // for every clipboard backend.
 namespace clipboard {
 
-// A trailing C string terminator dropped (some owners send it) and bytes that are not UTF-8
-// replaced by U+FFFD, as Qt reads a text.
+// A trailing C string terminator dropped (some owners send it). Bytes that are not UTF-8 stay
+// as they are: replacing them would lose the original, and the copy job refuses such a text whole.
 void served_as_text(std::string& bytes);
 
 // Latin-1 bytes (the X11 STRING type) as UTF-8.

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include "platform/clipboard_text.h"
 #include "platform/ui_thread.h"
 #include "platform/x11/x_selection.h"
 
@@ -55,13 +56,6 @@ ReadResult read_through_qt() {
     QByteArray utf8 = text.toUtf8();
     if (static_cast<std::size_t>(utf8.size()) > max_text_bytes) return {std::nullopt, too_large};
     return {utf8.toStdString(), {}};
-}
-
-// What the bytes an owner served are taken as: a trailing C string terminator dropped (some
-// owners send it). Bytes that are not UTF-8 stay as they are: replacing them would lose the
-// original, and the copy job refuses such a text whole.
-void served_as_text(std::string& bytes) {
-    if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
 }
 
 }  // namespace

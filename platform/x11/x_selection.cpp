@@ -17,6 +17,7 @@
 #include <xcb/xfixes.h>
 
 #include "platform/clipboard.h"
+#include "platform/clipboard_text.h"
 #include "platform/x11/xcb_util.h"
 
 namespace x_selection {
@@ -62,21 +63,6 @@ std::string too_large_error(std::size_t max_bytes) {
     constexpr std::size_t mib = std::size_t{1} << 20;
     if (max_bytes % mib == 0) return "the clipboard text is larger than " + std::to_string(max_bytes / mib) + " MiB";
     return "the clipboard text is larger than " + std::to_string(max_bytes) + " bytes";
-}
-
-std::string latin1_to_utf8(const std::string& latin1) {
-    std::string utf8;
-    utf8.reserve(latin1.size());
-    for (const char ch : latin1) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x80) {
-            utf8.push_back(ch);
-        } else {
-            utf8.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-    return utf8;
 }
 
 std::string trimmed(const std::string& s) {
@@ -386,7 +372,7 @@ private:
     }
     // Latin-1 takes up to twice the bytes as UTF-8, so the cap applies after converting.
     void finish_served(std::string bytes) {
-        if (text_target_ == XCB_ATOM_STRING) bytes = latin1_to_utf8(bytes);
+        if (text_target_ == XCB_ATOM_STRING) bytes = clipboard::latin1_to_utf8(bytes);
         if (bytes.size() > max_bytes_) return fail(too_large_error(max_bytes_));
         finish_text(std::move(bytes));
     }

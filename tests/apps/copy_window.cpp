@@ -4,6 +4,8 @@
 //   select TEXT   shows TEXT and selects it all, so the next Ctrl+C copies it
 //   secret TEXT   the next Ctrl+C puts TEXT on the clipboard marked as a password manager's
 //                 secret, as a password manager's copy key does
+//   bytes TEXT    the next Ctrl+C offers TEXT's bytes as they are as UTF-8 text, as a broken
+//                 application may
 //   show          prints "text: " and what the editor holds, on one line
 // It prints "ready" once its window has the keyboard focus.
 #include <fcntl.h>
@@ -43,27 +45,32 @@ int main(int argc, char** argv) {
     // Read and write: the FIFO never reaches its end between two writers.
     const int commands = open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (commands < 0) return 2;
-    // Copies a password manager's way when armed: at the key press, with the secret's mark.
-    std::string secret;
-    struct SecretCopy : QObject {
-        std::string* secret;
+    // When armed, the next Ctrl+C copies the armed bytes instead of the selection, at the key
+    // press: as a password manager's secret, or offered as UTF-8 text whatever they hold.
+    struct ArmedCopy : QObject {
+        std::string bytes;
+        bool secret = false;
+        bool armed = false;
         std::function<void(const std::string&)> say;
         bool eventFilter(QObject* target, QEvent* event) override {
-            if (event->type() != QEvent::KeyPress || secret->empty()) return QObject::eventFilter(target, event);
+            if (event->type() != QEvent::KeyPress || !armed) return QObject::eventFilter(target, event);
             auto* key = static_cast<QKeyEvent*>(event);
             if (key->key() != Qt::Key_C || !(key->modifiers() & Qt::ControlModifier)) return false;
             auto* data = new QMimeData;
-            data->setText(QString::fromStdString(*secret));
-            data->setData("x-kde-passwordManagerHint", "secret");
+            if (secret) {
+                data->setText(QString::fromStdString(bytes));
+                data->setData("x-kde-passwordManagerHint", "secret");
+            } else {
+                data->setData("text/plain;charset=utf-8", QByteArray::fromStdString(bytes));
+            }
             QGuiApplication::clipboard()->setMimeData(data);
-            secret->clear();
-            say("secret copied");
+            armed = false;
+            say(secret ? "secret copied" : "bytes copied");
             return true;
         }
-    } secret_copy;
-    secret_copy.secret = &secret;
-    secret_copy.say = say;
-    editor.installEventFilter(&secret_copy);
+    } armed_copy;
+    armed_copy.say = say;
+    editor.installEventFilter(&armed_copy);
 
     std::string pending;
     QSocketNotifier input(commands, QSocketNotifier::Read);
@@ -79,8 +86,10 @@ int main(int argc, char** argv) {
                 editor.setPlainText(QString::fromStdString(line.substr(7)));
                 editor.selectAll();
                 say("selected");
-            } else if (line.rfind("secret ", 0) == 0) {
-                secret = line.substr(7);
+            } else if (line.rfind("secret ", 0) == 0 || line.rfind("bytes ", 0) == 0) {
+                armed_copy.secret = line[0] == 's';
+                armed_copy.bytes = line.substr(line.find(' ') + 1);
+                armed_copy.armed = true;
                 say("armed");
             } else if (line == "show") {
                 say("text: " + editor.toPlainText().toStdString());

@@ -62,6 +62,16 @@ TEST_F(SwayCopy, SecretsAndRepeatsAreNoCopies) {
     // It was offered, marked.
     EXPECT_NE(session.run({"wl-paste", "--list-types"}).out.find("x-kde-passwordManagerHint"), std::string::npos);
 
+    // Bytes offered as UTF-8 text that are not UTF-8 are refused whole, and stay as they were.
+    const std::string not_utf8 = "Ths text \xff\xfe has sum \xc3( erors.";
+    const std::string refused = "⚠️ Copied text is not valid UTF-8. Skipped.\n";
+    mark = session.mendora().out_size();
+    session.copy_bytes(not_utf8);
+    EXPECT_TRUE(session.mendora().wait_for_out(refused, mark)) << session.mendora().out_since(mark);
+    expect_quiet_from(session.mendora().out_size());
+    EXPECT_EQ(session.mendora().out_since(mark), refused);
+    EXPECT_EQ(session.clipboard(), not_utf8);
+
     session.select_text(correct);
     EXPECT_EQ(copy_until(no_change), detected(correct, 5) + no_change);
     // The same text copied again is the one seen last: no second request.

@@ -222,13 +222,17 @@ void WaylandSession::select_text(const std::string& text) {
     if (!window_->wait_for_out("selected\n", mark)) throw std::runtime_error("the copy window did not select");
 }
 
-void WaylandSession::copy_secret(const std::string& text) {
+void WaylandSession::copy_armed(const std::string& kind, const std::string& bytes) {
     const std::size_t mark = window_->out_size();
-    command("secret " + text);
-    if (!window_->wait_for_out("armed\n", mark)) throw std::runtime_error("the copy window did not take the secret");
+    command(kind + " " + bytes);
+    if (!window_->wait_for_out("armed\n", mark)) throw std::runtime_error("the copy window did not take the " + kind);
     press_with_ctrl("c");
-    if (!window_->wait_for_out("secret copied\n", mark)) throw std::runtime_error("the copy window did not copy");
+    if (!window_->wait_for_out(kind + " copied\n", mark)) throw std::runtime_error("the copy window did not copy");
 }
+
+void WaylandSession::copy_secret(const std::string& text) { copy_armed("secret", text); }
+
+void WaylandSession::copy_bytes(const std::string& bytes) { copy_armed("bytes", bytes); }
 
 std::string WaylandSession::window_text() {
     const std::size_t mark = window_->out_size();

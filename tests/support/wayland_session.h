@@ -49,6 +49,8 @@ public:
     // Ctrl+C in the copy window puts the text on the clipboard marked as a password manager's
     // secret.
     void copy_secret(const std::string& text);
+    // Ctrl+C in the copy window offers the bytes as UTF-8 text, whatever they hold.
+    void copy_bytes(const std::string& bytes);
     // What the copy window's editor holds.
     std::string window_text();
 
@@ -66,6 +68,8 @@ public:
 
 private:
     void command(const std::string& line);
+    // Arms the copy window's next Ctrl+C ("secret" or "bytes"), presses it and waits for the copy.
+    void copy_armed(const std::string& kind, const std::string& bytes);
 
     // Every program is started through this (setpriv to the session's user when run as root).
     std::vector<std::string> as_user(const std::vector<std::string>& argv) const;
