@@ -113,7 +113,9 @@ struct Server {
     std::string failure;
 };
 
-Server server_for(const ProviderInfo& provider, const ProviderValues& values, const ProviderEndpoint& endpoint) {
+// `with_key`: the request will carry an API key (from the file or the keyring).
+Server server_for(const ProviderInfo& provider, const ProviderValues& values, bool with_key,
+                  const ProviderEndpoint& endpoint) {
     // The setting at its default stands for the provider's own service, whose address (and,
     // in tests, stand-in) the endpoint holds.
     const bool from_setting = is_custom_url(provider, values.url);
@@ -136,7 +138,7 @@ Server server_for(const ProviderInfo& provider, const ProviderValues& values, co
     // Locality is decided by address, however the host is spelled. A key over plain http needs
     // the name looked up; otherwise only what can be told without the resolver counts here,
     // since the HTTP client checks the connection itself again before sending.
-    const bool key_in_clear = !values.api_key.empty() && parts->scheme == "http";
+    const bool key_in_clear = with_key && parts->scheme == "http";
     const std::vector<IpAddress> local = local_addresses_of(parts->host, key_in_clear);
     if (key_in_clear && local.empty()) {
         server.failure = name + " uses plain http to " + parts->host +
@@ -336,8 +338,9 @@ Correction ask_unlabelled(const ProviderInfo& provider, const ProviderValues& va
     HttpReply reply;
     try {
         const ProviderEndpoint& endpoint = endpoint_of(endpoints, provider.kind);
-        const Server server = ahead && fits(*ahead, provider, values) ? Server{ahead->base_url, ahead->failure}
-                                                                      : server_for(provider, values, endpoint);
+        const Server server = ahead && fits(*ahead, provider, values)
+                                  ? Server{ahead->base_url, ahead->failure}
+                                  : server_for(provider, values, !values.api_key.empty(), endpoint);
         if (!server.failure.empty()) return fail(server.failure);
         ProviderRequest built = provider.request(prompt_for(text), values.api_key, values.model);
         HttpPost post = request_to(server.base_url + built.path, endpoint);
@@ -388,7 +391,7 @@ ModelList list_models(const ProviderInfo& provider, const ProviderValues& values
     try {
         if (const auto problem = key_problem(provider, values.api_key)) return fail(*problem);
         const ProviderEndpoint& endpoint = endpoint_of(endpoints, provider.kind);
-        const Server server = server_for(provider, values, endpoint);
+        const Server server = server_for(provider, values, !values.api_key.empty(), endpoint);
         if (!server.failure.empty()) return fail(server.failure);
         Failure failure;
         if (!fetch_models(provider, values, endpoint, server.base_url, list.models, list.left_out, failure))
@@ -453,8 +456,11 @@ std::optional<ServerCheck> check_server_ahead(const Endpoints& endpoints) {
         ProviderValues values;
         const ProviderInfo* provider = chosen_provider(*settings, values);
         if (!provider) return std::nullopt;
-        const Server server = server_for(*provider, values, endpoint_of(endpoints, provider->kind));
-        return ServerCheck{provider->kind, values.url, !values.api_key.empty(), server.base_url, server.failure};
+        // A key kept in the keyring is read only when the request is made: here it is enough
+        // to know that there will be one.
+        const bool with_key = !values.api_key.empty() || (!provider->key_setting.empty() && keys_in_keyring(*settings));
+        const Server server = server_for(*provider, values, with_key, endpoint_of(endpoints, provider->kind));
+        return ServerCheck{provider->kind, values.url, with_key, server.base_url, server.failure};
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include "platform/net/http_client.h"
 #include "src/config.h"
 #include "src/model_handlers.h"
+#include "support/fakes.h"
 #include "support/poll.h"
 #include "support/stub_server.h"
 #include "support/temp_home.h"
@@ -666,20 +667,29 @@ TEST_F(DispatchTest, AServerCheckedAheadCountsOnlyWhileTheSettingsStillNameIt) {
 }
 
 TEST_F(DispatchTest, TheConnectionOpenedAheadCarriesTheCorrectionAndNothingElse) {
-    StubServer cloud(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);
-    cloud.reply({.body = openai_chat_reply("Cloud corrected it.")});
-    endpoints.chatgpt = endpoint_of(cloud, Provider::chatgpt);
-    home.write_config_text(R"({"model":"chatgpt","chatgpt_key":"sk-test-0123456789"})");
-    const std::optional<ServerCheck> ahead = check_server_ahead(endpoints);
-    ASSERT_TRUE(ahead.has_value());
-    connect_to_server_ahead(*ahead, endpoints);
-    ASSERT_TRUE(wait_until([&] { return cloud.tls_handshakes() == 1; }));
-    EXPECT_EQ(cloud.requests().size(), 0u);
+    // The key in the file, or kept in the keyring and read only when the request is made.
+    FakeKeyring keyring;
+    keyring.set("chatgpt_key", "sk-test-0123456789");
+    endpoints.keyring = &keyring;
+    for (const char* settings : {R"({"model":"chatgpt","chatgpt_key":"sk-test-0123456789"})",
+                                 R"({"model":"chatgpt","chatgpt_key":"","key_store":"keyring"})"}) {
+        SCOPED_TRACE(settings);
+        StubServer cloud(StubServer::Scheme::https, 0, StubServer::Connections::keep_alive);
+        cloud.reply({.body = openai_chat_reply("Cloud corrected it.")});
+        endpoints.chatgpt = endpoint_of(cloud, Provider::chatgpt);
+        home.write_config_text(settings);
+        const std::optional<ServerCheck> ahead = check_server_ahead(endpoints);
+        ASSERT_TRUE(ahead.has_value());
+        connect_to_server_ahead(*ahead, endpoints);
+        ASSERT_TRUE(wait_until([&] { return cloud.tls_handshakes() == 1; }));
+        EXPECT_EQ(cloud.requests().size(), 0u);
 
-    EXPECT_EQ(correct_text(copied_text, endpoints, nullptr, &*ahead).text, "Cloud corrected it.");
-    EXPECT_EQ(cloud.tls_handshakes(), 1);
-    ASSERT_EQ(cloud.requests().size(), 1u);
-    EXPECT_EQ(cloud.requests()[0].path, "/v1/chat/completions");
+        EXPECT_EQ(correct_text(copied_text, endpoints, nullptr, &*ahead).text, "Cloud corrected it.");
+        EXPECT_EQ(cloud.tls_handshakes(), 1);
+        ASSERT_EQ(cloud.requests().size(), 1u);
+        EXPECT_EQ(cloud.requests()[0].path, "/v1/chat/completions");
+        EXPECT_EQ(cloud.requests()[0].header("Authorization"), "Bearer sk-test-0123456789");
+    }
 }
 
 TEST_F(DispatchTest, ListsEachProvidersModelsFromItsDocumentedList) {
