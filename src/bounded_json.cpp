@@ -1,5 +1,6 @@
 #include "src/bounded_json.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace bounded_json {
@@ -88,7 +89,11 @@ private:
                 if (parent.array && wanted == "[0]") {
                     matches = index == 0;
                 } else if (parent.array && wanted == "[*]") {
-                    matches = index < limits_.max_elements;
+                    // Only a path's first "[*]" is the list that is capped; lists inside its
+                    // elements are kept whole.
+                    const JsonPath& steps = keep_[path];
+                    const bool the_list = std::find(steps.begin(), steps.begin() + step, "[*]") == steps.begin() + step;
+                    matches = !the_list || index < limits_.max_elements;
                     beyond_cap = beyond_cap || !matches;
                 } else if (!parent.array && wanted != "[0]" && wanted != "[*]") {
                     matches = wanted == parent.key;

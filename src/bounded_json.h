@@ -20,7 +20,8 @@ namespace bounded_json {
 
 struct Limits {
     std::size_t max_depth = 64;  // nesting of arrays and objects, counted from 1 at the top
-    // Elements a "[*]" step keeps from one array; the ones beyond are counted, not kept.
+    // Elements a path's first "[*]" step (the list) keeps; the ones beyond are counted, not
+    // kept. Lists inside the kept elements are kept whole.
     std::size_t max_elements = SIZE_MAX;
 };
 
@@ -28,7 +29,7 @@ struct Parsed {
     nlohmann::json value;
     bool ok = false;
     std::string failure;       // when !ok: "reply is not JSON" or "reply nested deeper than N levels"
-    std::size_t left_out = 0;  // elements beyond max_elements, over all "[*]" arrays
+    std::size_t left_out = 0;  // list elements beyond max_elements
 };
 
 Parsed parse(std::string_view text, std::span<const JsonPath> keep, const Limits& limits = {});

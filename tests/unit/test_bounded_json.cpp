@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view answer[] = {"choices", "[0]", "message", "content"};
 constexpr std::string_view error_message[] = {"error", "message"};
 constexpr std::string_view listed[] = {"data", "[*]", "id"};
-constexpr JsonPath kept[] = {answer, error_message, listed};
+constexpr std::string_view listed_methods[] = {"data", "[*]", "methods", "[*]"};
+constexpr JsonPath kept[] = {answer, error_message, listed, listed_methods};
 
 struct FilterCase {
     const char* name;
@@ -59,6 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"}]})",
                    R"({"data":[{"id":"a"},{"id":"b"}]})",
                    2,
+                   {.max_depth = 64, .max_elements = 2}},
+        // The cap counts the list's elements, not the lists inside them.
+        FilterCase{"only_the_list_itself_is_capped",
+                   R"({"data":[{"id":"a","methods":["x","y","z"]},{"id":"b"},{"id":"c"}]})",
+                   R"({"data":[{"id":"a","methods":["x","y","z"]},{"id":"b"}]})",
+                   1,
                    {.max_depth = 64, .max_elements = 2}},
         FilterCase{"at_the_depth_limit",
                    R"({"junk":[[[1]]],"error":{"message":"m"}})",
