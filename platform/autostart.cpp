@@ -95,6 +95,14 @@ fs::path running_binary() {
     std::error_code error;
     fs::path path = fs::read_symlink("/proc/self/exe", error);
     if (error) throw AutostartError("the program's own path is not known: " + error.message());
+    // Replaced while running (a package upgrade), the binary is named with this mark; the new
+    // one at the same path is what starts at the next login.
+    constexpr std::string_view replaced = " (deleted)";
+    if (std::string name = path.string(); name.ends_with(replaced)) {
+        name.resize(name.size() - replaced.size());
+        if (!fs::exists(name, error)) throw AutostartError("the program's own file " + name + " is gone");
+        path = name;
+    }
     return path;
 }
 
@@ -119,23 +127,6 @@ void set_start_at_login(bool on, const fs::path& binary) {
     fs::create_directories(file.parent_path(), error);
     if (error) throw AutostartError("cannot create " + file.parent_path().string() + ": " + error.message());
     // Written beside it and renamed over it, so a session starting meanwhile never reads half.
-    const fs::path temporary = file.string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw AutostartError(describe("cannot write", temporary, errno));
-    if (!write_all(fd, text)) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw AutostartError(describe("cannot write", temporary, saved));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        throw AutostartError(describe("cannot write", temporary, saved));
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        throw AutostartError(describe("cannot write", file, saved));
-    }
+    if (const auto failed = replace_file(file, text, 0644, ".mendora.desktop."))
+        throw AutostartError(describe("cannot write", file, failed->error));
 }

@@ -168,33 +168,8 @@ void write_file_locked(const std::filesystem::path& file, const Settings& docume
         fail("write", file, errno_text(errno));
     }
 
-    const std::filesystem::path folder = target.parent_path();
-    std::string temporary = (folder / temporary_prefix).string() + "XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
-    if (fd < 0) fail("create", file, errno_text(errno));
-    auto abandon = [&](int error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        fail("write", file, errno_text(error));
-    };
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) abandon(errno);
-    if (!write_all(fd, text)) abandon(errno);
-    if (::fsync(fd) != 0) abandon(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail("write", file, errno_text(error));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail("write", file, errno_text(error));
-    }
-    // Make the rename itself durable.
-    if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const auto failed = replace_file(target, text, S_IRUSR | S_IWUSR, temporary_prefix))
+        fail(failed->step, file, errno_text(failed->error));
 }
 
 // The whole file, or nothing when there is none. Needs no lock: saves replace the file by

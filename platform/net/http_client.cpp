@@ -388,7 +388,13 @@ HttpReply perform(const HttpPost& request, Purpose purpose) {
         CURL* e = easy.get();
         curl::easy_setopt(e, CURLOPT_SHARE, state.share);
         curl::easy_setopt(e, CURLOPT_URL, purpose == Purpose::request ? request.url.c_str() : address.origin.c_str());
-        curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        // The checks below stand on options of libcurl 7.85 and later; an older library, which
+        // would ignore them, is not used to send anything.
+        if (curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+            curl::easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected) != CURLE_OK) {
+            reply.error = "the system's libcurl is older than 7.85 and cannot check connections; nothing was sent";
+            return reply;
+        }
         if (purpose == Purpose::connection) {
             // About the server as a whole: no resource, no body, nothing of ours in it.
             curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, "OPTIONS");
@@ -409,7 +415,6 @@ HttpReply perform(const HttpPost& request, Purpose purpose) {
         if (!request.ca_bundle.empty()) curl::easy_setopt(e, CURLOPT_CAINFO, request.ca_bundle.c_str());
         if (host_is_this_machine(address.host, proxy_in_environment())) curl::easy_setopt(e, CURLOPT_NOPROXY, "*");
         t.secret_in_clear = request.secret_inside && address.scheme != "https";
-        curl::easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
         curl::easy_setopt(e, CURLOPT_PREREQDATA, &t);
         curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
         curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>((connect_limit + t.answer_limit).count()));
