@@ -85,7 +85,7 @@ public:
                                                              QStringLiteral("CreateSession"));
         create << QVariantMap{{QStringLiteral("handle_token"), create_token_},
                               {QStringLiteral("session_handle_token"), session_token_}};
-        call(create);
+        call(create, absent_line);
     }
 
 public slots:
@@ -111,7 +111,8 @@ public slots:
               {QStringLiteral("preferred_trigger"), QStringLiteral("CTRL+SHIFT+e")}}}};
         bind << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcuts) << QString()
              << QVariantMap{{QStringLiteral("handle_token"), bind_token_}};
-        call(bind);
+        // The portal answered the session: an error now is a refusal, not an absence.
+        call(bind, refused_line);
     }
 
     void on_activated(const QDBusMessage& message) {
@@ -123,14 +124,14 @@ public slots:
     }
 
 private:
-    void call(const QDBusMessage& message) {
+    // Sends the call; an error reply is said once with `failure_line`, and nothing more is tried.
+    void call(const QDBusMessage& message, std::string_view failure_line) {
         auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, failure_line](QDBusPendingCallWatcher* done) {
             done->deleteLater();
-            // No portal, or one without this interface: said once, and nothing more is tried.
             if (done->isError() && !failed_) {
                 failed_ = true;
-                say(absent_line);
+                say(failure_line);
             }
         });
     }

@@ -95,7 +95,9 @@ TEST(Portal, AbsenceAndRefusalAreOneLineEach) {
         const char* parameters;  // nullptr: no portal on the bus
         std::string line;
     };
-    for (const Case& c : {Case{"absent", nullptr, absent_line}, Case{"refused", R"({"refuse": true})", refused_line}}) {
+    // A portal that fails the binding with an error reply is there all the same: a refusal.
+    for (const Case& c : {Case{"absent", nullptr, absent_line}, Case{"refused", R"({"refuse": true})", refused_line},
+                          Case{"binding_failed", R"({"fail_binding": true})", refused_line}}) {
         SCOPED_TRACE(c.name);
         PrivateBus bus(c.parameters);
         XSession session;

@@ -2,7 +2,8 @@
 
 Answers CreateSession and BindShortcuts the way the portal does: with the path of a request
 object, on which a Response signal follows (0: granted). Parameters: {"refuse": true} answers
-BindShortcuts with 1 (the user declined). Tests emit Activated through the mock interface.
+BindShortcuts with 1 (the user declined); {"fail_binding": true} answers it with an error reply.
+Tests emit Activated through the mock interface.
 '''
 
 import dbus
@@ -32,6 +33,9 @@ def create_session(mock, options):
 
 def bind_shortcuts(mock, session, shortcuts, parent_window, options):
     mock.bound.append([(str(s[0]), dict(s[1])) for s in shortcuts])
+    if mock.fail_binding:
+        raise dbus.exceptions.DBusException('no shortcuts for this application',
+                                            name='org.freedesktop.DBus.Error.AccessDenied')
     if mock.refuse:
         return respond(mock, str(options['handle_token']), 1, dbus.Dictionary({}, signature='sv'))
     results = dbus.Dictionary({'shortcuts': dbus.Array(
@@ -45,6 +49,7 @@ def load(mock, parameters):
     mock.sessions = []
     mock.bound = []
     mock.refuse = bool(parameters.get('refuse', False))
+    mock.fail_binding = bool(parameters.get('fail_binding', False))
     mock.AddMethod(MAIN_IFACE, 'CreateSession', 'a{sv}', 'o', create_session)
     mock.AddMethod(MAIN_IFACE, 'BindShortcuts', 'oa(sa{sv})sa{sv}', 'o', bind_shortcuts)
     mock.AddProperties(MAIN_IFACE, {'version': dbus.UInt32(1)})
