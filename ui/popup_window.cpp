@@ -2,12 +2,10 @@
 #include "ui/window_manners.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <memory>
 #include <thread>
 
-#include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
@@ -20,9 +18,6 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
-#include <QTextBlock>
-#include <QTextDocument>
-#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -30,7 +25,6 @@
 #include "platform/clipboard.h"
 #include "platform/ui_thread.h"
 #include "src/console.h"
-#include "src/text.h"
 #include "ui/config_gui.h"
 #include "ui/guarded.h"
 #include "ui/look.h"
@@ -551,10 +545,8 @@ void ClipboardProgressPopup::open_settings() {
 void ClipboardProgressPopup::toggle_settings() {
     guarded("Settings panel: ", [this] {
         if (settings_window != nullptr && settings_window->isVisible()) {
-            settings_window->hide();
-            config_frame->hide();
-            window_manners::apply(root, false);
-            place_status_window(root, false);
+            // Folded away as by its own close button, whose signal gives the window its short size.
+            settings_window->toggle_visibility();
             return;
         }
         if (config_frame == nullptr) {

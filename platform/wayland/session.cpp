@@ -12,10 +12,6 @@ bool detected() {
     return type != nullptr && std::string_view(type) == "wayland";
 }
 
-}  // namespace wayland_session
-
-namespace wayland_session {
-
 bool x11_windows_placed_as_asked() {
     if (!detected()) return true;
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");

@@ -7,10 +7,6 @@ namespace wayland_session {
 // (XDG_SESSION_TYPE=wayland). Mendora's window still lives on the session's XWayland display.
 bool detected();
 
-}  // namespace wayland_session
-
-namespace wayland_session {
-
 // Whether the session's window manager puts an X11 window where it asks to be: X11 sessions,
 // and the XWayland of GNOME and KDE Plasma do; tiling compositors (sway, Hyprland, ...) place
 // every window themselves, floating ones in the middle.

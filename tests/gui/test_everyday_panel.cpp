@@ -21,6 +21,7 @@
 
 #include "platform/keyring.h"
 #include "src/model_handlers.h"
+#include "support/desktop.h"
 #include "support/qt_app.h"
 #include "support/session_bus.h"
 #include "support/stub_server.h"
@@ -86,11 +87,6 @@ struct Window {
     QPushButton* gear;
 };
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(EverydayOptions, BothBoxesAreInTheHeadersMenuSoTheFormKeepsItsPlaces) {
     application();
     TempHome home;
@@ -129,7 +125,7 @@ TEST(LoginStart, TheBoxWritesAndRemovesTheEntryAndShowsTheFileEachTimeThePanelOp
 
     box->click();
     EXPECT_TRUE(box->isChecked());
-    EXPECT_EQ(read(entry),
+    EXPECT_EQ(file_text(entry),
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Mendora\n"
@@ -140,7 +136,8 @@ TEST(LoginStart, TheBoxWritesAndRemovesTheEntryAndShowsTheFileEachTimeThePanelOp
                   "Icon=mendora\n"
                   "Terminal=false\n"
                   "X-GNOME-Autostart-Delay=5\n");
-    EXPECT_EQ(read(home.config_path()).find("login"), std::string::npos) << "the settings file is not where it goes";
+    EXPECT_EQ(file_text(home.config_path()).find("login"), std::string::npos)
+        << "the settings file is not where it goes";
 
     box->click();
     EXPECT_FALSE(box->isChecked());

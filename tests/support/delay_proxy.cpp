@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/raw_http_server.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,16 +32,6 @@ int connect_loopback(int port) {
     const int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return sock;
-}
-
-bool send_all(int sock, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // One direction of one connection: what was read, each piece due at its arrival plus the delay.
@@ -71,7 +63,7 @@ struct DelayProxy::Link {
                     ::shutdown(to, SHUT_WR);
                     continue;
                 }
-                if (!send_all(to, data)) return;
+                if (!RawHttpServer::send_all(to, data)) return;
             }
         };
         std::thread to_server(writer, std::ref(up), server);

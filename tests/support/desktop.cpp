@@ -1,14 +1,11 @@
 #include "support/desktop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/stub_server.h"
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -26,18 +23,7 @@ std::string file_text(const std::filesystem::path& path) {
 }
 
 int ollama_port() {
-    static const int port = [] {
-        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("no free loopback port for the Ollama stub");
-        ::close(socket);
-        return static_cast<int>(ntohs(address.sin_port));
-    }();
+    static const int port = unused_port();
     return port;
 }
 

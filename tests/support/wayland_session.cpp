@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/desktop.h"
 #include "support/poll.h"
 
 namespace {
@@ -29,13 +30,6 @@ const passwd* compositor_user() {
     const passwd* user = getpwnam(test_user);
     if (user == nullptr) throw std::runtime_error("cannot create the user " + std::string(test_user) + ": " + made.err);
     return user;
-}
-
-std::string file_contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The value of NAME in `env` output, empty when absent.
@@ -125,7 +119,7 @@ WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) 
     if (!wait_until([&] { return std::filesystem::exists(env_file) || sway_->streams_closed(); }, 20s) ||
         !std::filesystem::exists(env_file))
         throw std::runtime_error("the compositor did not start: " + sway_->err());
-    const std::string env = file_contents(env_file);
+    const std::string env = file_text(env_file);
     wayland_display_ = variable(env, "WAYLAND_DISPLAY");
     x_display_ = variable(env, "DISPLAY");
     sway_socket_ = variable(env, "SWAYSOCK");
