@@ -458,22 +458,32 @@ void ConfigWindow::run_test() {
 void ConfigWindow::save_config() {
     if (saving) return;
     const unsigned ticket = ++message_ticket;
-    Settings document;
     try {
-        // Merged into what the file holds now, so another provider's key survives a look at
-        // this one; a file that cannot be read is left alone rather than replaced.
-        document = get_config();
+        // The entries are merged into what the file holds at the moment it is written, so
+        // another provider's key survives a look at this one, and a setting written meanwhile
+        // (the tray's) survives a save that waited for the keyring; a file that cannot be read
+        // is left alone rather than replaced.
+        struct Entry {
+            std::string key, value;
+            bool only_if_present;  // an optional setting at its default
+        };
+        std::vector<Entry> entries;
         const ProviderInfo* info = shown_provider();
         for (const auto& [key, input] : fields) {
-            std::string value = input_text(input).toStdString();
+            Entry entry{key, input_text(input).toStdString(), false};
             if (info != nullptr && key == info->url_setting) {
-                value = strip(value);
+                entry.value = strip(entry.value);
                 // Optional: the file gains it only once it says something.
-                const bool is_default = value.empty() || value == info->default_url;
-                if (is_default && !document.contains(key)) continue;
+                entry.only_if_present = entry.value.empty() || entry.value == info->default_url;
             }
-            document[key] = value;
+            entries.push_back(std::move(entry));
         }
+        auto merged = [entries = std::move(entries)](Settings document) {
+            for (const Entry& entry : entries)
+                if (!entry.only_if_present || document.contains(entry.key)) document[entry.key] = entry.value;
+            return document;
+        };
+        Settings document = merged(get_config());
         const bool to_keyring = keyring_box->isChecked();
         if (!to_keyring && !keys_in_keyring(document)) {
             ::save_config(document);
@@ -493,11 +503,11 @@ void ConfigWindow::save_config() {
         save_btn->setEnabled(false);
         say(panel_message, QStringLiteral("Saving…"), quiet_colour);
         QPointer<ConfigWindow> self(this);
-        std::thread([self, ticket, document = std::move(document), to_keyring, cleared,
-                     keyring = endpoints_.keyring]() mutable {
+        std::thread([self, ticket, merged = std::move(merged), to_keyring, cleared, keyring = endpoints_.keyring] {
             std::string failure;
             try {
                 if (keyring == nullptr) throw KeyringError("no keyring is connected");
+                Settings document = merged(get_config());
                 if (to_keyring) {
                     move_keys_to_keyring(document, *keyring, cleared);
                     ::save_config(document);

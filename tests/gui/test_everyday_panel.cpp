@@ -2,6 +2,7 @@
 // system keyring (a real gnome-keyring on a private session bus).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +21,11 @@
 #include <QWidgetAction>
 
 #include "platform/keyring.h"
+#include "src/config.h"
 #include "src/model_handlers.h"
 #include "support/desktop.h"
+#include "support/fakes.h"
+#include "support/poll.h"
 #include "support/qt_app.h"
 #include "support/session_bus.h"
 #include "support/stub_server.h"
@@ -290,6 +294,49 @@ TEST_F(KeyringPanel, ALockedOrMissingKeyringSavesNothingAndSaysSo) {
         EXPECT_EQ(home.read_config_text(), in_file) << "the key left the file";
         for (const std::string& text : {said, errors}) EXPECT_EQ(text.find(openai_key), std::string::npos) << text;
     }
+}
+
+// A keyring whose writes wait until the test lets them through, as one that asks to be unlocked.
+class WaitingKeyring final : public Keyring {
+public:
+    std::optional<std::string> read(const std::string& name) override { return inner.read(name); }
+    void write(const std::string& name, const std::string& secret) override {
+        wait_until([&] { return let_through.load(); }, std::chrono::seconds(20));
+        inner.write(name, secret);
+    }
+    void remove(const std::string& name) override { inner.remove(name); }
+
+    FakeKeyring inner;
+    std::atomic<bool> let_through = false;
+};
+
+TEST(KeyringSave, ASettingWrittenWhileTheKeyringWaitsIsKept) {
+    application();
+    TempHome home;
+    home.write_config_text(R"({"model": "chatgpt", "chatgpt_key": "sk-a-key-of-mine", "chatgpt_model": "gpt-4o"})");
+    WaitingKeyring keyring;
+    Endpoints endpoints = without_local_ollama();
+    endpoints.keyring = &keyring;
+    Window window(endpoints);
+    ASSERT_NE(window.open(), nullptr);
+    window.box("settings_keys_in_keyring")->click();
+    named<QPushButton>(window.root.get(), "settings_save")->click();
+    ASSERT_EQ(window.message(), "Saving…");
+
+    // Meanwhile the tray's "Show window" is unticked, which the file keeps.
+    Settings now = get_config();
+    now["show_window"] = "false";
+    save_config(now);
+    keyring.let_through = true;
+    EXPECT_TRUE(spin_until([&] { return window.message() == "Saved"; }, std::chrono::seconds(20))) << window.message();
+    EXPECT_EQ(home.read_config_text(), R"({
+    "model": "chatgpt",
+    "chatgpt_key": "",
+    "chatgpt_model": "gpt-4o",
+    "show_window": "false",
+    "key_store": "keyring"
+})");
+    EXPECT_EQ(keyring.inner.entries().at("chatgpt_key"), "sk-a-key-of-mine");
 }
 
 }  // namespace
