@@ -508,12 +508,26 @@ void ConfigWindow::save_config() {
             try {
                 if (keyring == nullptr) throw KeyringError("no keyring is connected");
                 Settings document = merged(get_config());
+                // The keyring may have taken seconds: written over the file as it is now, with
+                // the panel's entries and the keys' new places.
+                auto save_over_latest = [&] {
+                    Settings latest = merged(get_config());
+                    std::vector<std::string> moved = api_key_settings();
+                    moved.emplace_back(key_store_setting);
+                    for (const std::string& name : moved) {
+                        if (const auto kept = document.find(name); kept != document.end())
+                            latest[name] = *kept;
+                        else
+                            latest.erase(name);
+                    }
+                    ::save_config(latest);
+                };
                 if (to_keyring) {
                     move_keys_to_keyring(document, *keyring, cleared);
-                    ::save_config(document);
+                    save_over_latest();
                 } else {
                     const std::vector<std::string> stored = move_keys_to_file(document, *keyring);
-                    ::save_config(document);
+                    save_over_latest();
                     // The file holds them now; a copy left behind is only untidy.
                     for (const std::string& name : stored) {
                         try {
