@@ -25,16 +25,28 @@ std::string quoted_reason(std::string_view member, const Json& value) {
     return std::string(member) + " " + (value.is_string() ? "\"" + value.get<std::string>() + "\"" : value.dump());
 }
 
+// Where the members live in each provider's replies: what the reply filter keeps is what is read.
+constexpr std::string_view ollama_answer[] = {"response"};
+constexpr std::string_view ollama_error[] = {"error"};
+constexpr std::string_view chatgpt_answer[] = {"choices", "[0]", "message", "content"};
+constexpr std::string_view gemini_answer[] = {"candidates", "[0]", "content", "parts", "[0]", "text"};
+constexpr std::string_view cloud_error[] = {"error", "message"};
+
+constexpr std::string_view ollama_done_reason[] = {"done_reason"};
+constexpr std::string_view chatgpt_finish_reason[] = {"choices", "[0]", "finish_reason"};
+constexpr std::string_view chatgpt_error_code[] = {"error", "code"};
+constexpr std::string_view gemini_finish_reason[] = {"candidates", "[0]", "finishReason"};
+constexpr std::string_view gemini_block_reason[] = {"promptFeedback", "blockReason"};
+constexpr std::string_view gemini_error_status[] = {"error", "status"};
+
 std::optional<std::string> ollama_unfinished(const Json& reply) {
-    static constexpr std::string_view path[] = {"done_reason"};
-    const Json* reason = find_string(reply, path);
+    const Json* reason = find_string(reply, ollama_done_reason);
     if (reason && *reason == "length") return "answer cut off (" + quoted_reason("done_reason", *reason) + ")";
     return std::nullopt;
 }
 
 std::optional<std::string> chatgpt_unfinished(const Json& reply) {
-    static constexpr std::string_view path[] = {"choices", "[0]", "finish_reason"};
-    const Json* reason = find_string(reply, path);
+    const Json* reason = find_string(reply, chatgpt_finish_reason);
     if (reason && *reason == "length") return "answer cut off (" + quoted_reason("finish_reason", *reason) + ")";
     if (reason && *reason == "content_filter")
         return "answer blocked (" + quoted_reason("finish_reason", *reason) + ")";
@@ -46,8 +58,7 @@ std::optional<std::string> gemini_unfinished(const Json& reply) {
     const auto candidates = reply.find("candidates");
     const bool no_candidates = candidates == reply.end() || (candidates->is_array() && candidates->empty());
     if (no_candidates) {
-        static constexpr std::string_view path[] = {"promptFeedback", "blockReason"};
-        const Json* blocked = find_string(reply, path);
+        const Json* blocked = find_string(reply, gemini_block_reason);
         if (blocked) return "prompt blocked (" + quoted_reason("blockReason", *blocked) + ")";
         return std::nullopt;
     }
@@ -98,22 +109,19 @@ ProviderRequest gemini_request(const std::string& prompt, const std::string& api
 // --- model not found ---------------------------------------------------------------------
 
 bool ollama_model_not_found(long status, const Json& reply) {
-    static constexpr std::string_view path[] = {"error"};
-    const Json* error = find_string(reply, path);
+    const Json* error = find_string(reply, ollama_error);
     if (status != 404 || !error) return false;
     const std::string& message = error->get_ref<const std::string&>();
     return message.starts_with("model ") && message.find("not found") != std::string::npos;
 }
 
 bool chatgpt_model_not_found(long status, const Json& reply) {
-    static constexpr std::string_view path[] = {"error", "code"};
-    const Json* code = find_string(reply, path);
+    const Json* code = find_string(reply, chatgpt_error_code);
     return status == 404 && code && *code == "model_not_found";
 }
 
 bool gemini_model_not_found(long status, const Json& reply) {
-    static constexpr std::string_view path[] = {"error", "status"};
-    const Json* code = find_string(reply, path);
+    const Json* code = find_string(reply, gemini_error_status);
     return status == 404 && code && *code == "NOT_FOUND";
 }
 
@@ -183,18 +191,6 @@ bool gemini_models(const Json& reply, std::vector<std::string>& models, std::str
     return true;
 }
 
-constexpr std::string_view ollama_answer[] = {"response"};
-constexpr std::string_view ollama_error[] = {"error"};
-constexpr std::string_view chatgpt_answer[] = {"choices", "[0]", "message", "content"};
-constexpr std::string_view gemini_answer[] = {"candidates", "[0]", "content", "parts", "[0]", "text"};
-constexpr std::string_view cloud_error[] = {"error", "message"};
-
-constexpr std::string_view ollama_done_reason[] = {"done_reason"};
-constexpr std::string_view chatgpt_finish_reason[] = {"choices", "[0]", "finish_reason"};
-constexpr std::string_view chatgpt_error_code[] = {"error", "code"};
-constexpr std::string_view gemini_finish_reason[] = {"candidates", "[0]", "finishReason"};
-constexpr std::string_view gemini_block_reason[] = {"promptFeedback", "blockReason"};
-constexpr std::string_view gemini_error_status[] = {"error", "status"};
 constexpr JsonPath ollama_reply[] = {ollama_answer, ollama_error, ollama_done_reason};
 constexpr JsonPath chatgpt_reply[] = {chatgpt_answer, cloud_error, chatgpt_finish_reason, chatgpt_error_code};
 constexpr JsonPath gemini_reply[] = {gemini_answer, cloud_error, gemini_finish_reason, gemini_block_reason,
