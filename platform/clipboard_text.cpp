@@ -6,6 +6,12 @@ void served_as_text(std::string& bytes) {
     if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
 }
 
+std::string too_large_message(std::size_t max_bytes) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    if (max_bytes % mib == 0) return "the clipboard text is larger than " + std::to_string(max_bytes / mib) + " MiB";
+    return "the clipboard text is larger than " + std::to_string(max_bytes) + " bytes";
+}
+
 std::string latin1_to_utf8(std::string_view latin1) {
     std::string out;
     out.reserve(latin1.size());

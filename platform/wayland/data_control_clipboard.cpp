@@ -55,7 +55,7 @@ constexpr std::size_t max_type_length = 256;
 // Our own write is announced by the compositor at once; this only bounds one it ignored.
 constexpr auto own_change_limit = std::chrono::milliseconds(1000);
 
-const std::string too_large = "the clipboard text is larger than " + std::to_string(max_text_bytes >> 20) + " MiB";
+const std::string too_large = too_large_message(max_text_bytes);
 const std::string lost = "the clipboard cannot be reached: the connection to the Wayland compositor broke";
 
 bool has_type(const std::vector<std::string>& types, std::string_view type) {

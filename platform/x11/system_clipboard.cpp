@@ -24,7 +24,7 @@ constexpr qint64 silent_owner_ms = 4000;
 // Our own write is announced by the server at once; this only bounds a write it refused.
 constexpr auto own_change_limit = std::chrono::milliseconds(100);
 
-const std::string too_large = "the clipboard text is larger than 16 MiB";
+const std::string too_large = too_large_message(max_text_bytes);
 
 struct ReadResult {
     std::optional<std::string> text;

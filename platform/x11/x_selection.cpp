@@ -59,12 +59,6 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return text;
 }
 
-std::string too_large_error(std::size_t max_bytes) {
-    constexpr std::size_t mib = std::size_t{1} << 20;
-    if (max_bytes % mib == 0) return "the clipboard text is larger than " + std::to_string(max_bytes / mib) + " MiB";
-    return "the clipboard text is larger than " + std::to_string(max_bytes) + " bytes";
-}
-
 std::string trimmed(const std::string& s) {
     constexpr const char* space = " \t\n\v\f\r";
     const std::size_t first = s.find_first_not_of(space);
@@ -373,7 +367,7 @@ private:
     // Latin-1 takes up to twice the bytes as UTF-8, so the cap applies after converting.
     void finish_served(std::string bytes) {
         if (text_target_ == XCB_ATOM_STRING) bytes = clipboard::latin1_to_utf8(bytes);
-        if (bytes.size() > max_bytes_) return fail(too_large_error(max_bytes_));
+        if (bytes.size() > max_bytes_) return fail(clipboard::too_large_message(max_bytes_));
         finish_text(std::move(bytes));
     }
     void fail(std::string error) {
@@ -508,13 +502,13 @@ void Read::on_text(xcb_atom_t property) {
             std::uint32_t size = 0;
             std::copy_n(p.bytes.data(), 4, reinterpret_cast<char*>(&size));
             // Refused, but taken to its end (see on_chunk).
-            if (size > max_bytes_) too_large_ = too_large_error(max_bytes_);
+            if (size > max_bytes_) too_large_ = clipboard::too_large_message(max_bytes_);
         }
         incr_ = true;
         incoming_.clear();
         return;
     }
-    if (!p.complete || p.bytes.size() > max_bytes_) return fail(too_large_error(max_bytes_));
+    if (!p.complete || p.bytes.size() > max_bytes_) return fail(clipboard::too_large_message(max_bytes_));
     if (p.format != 8) return try_next_text_target();
     finish_served(std::move(p.bytes));
 }
@@ -524,7 +518,7 @@ void Read::on_chunk() {
     // Each chunk is taken whole, even past the cap: the owner sends the next one only once this
     // one is gone, and an owner left halfway (xclip) serves nobody else ever after.
     if (!take(x_.text_property, max_bytes_, p, true)) return;
-    if (!p.complete) return fail(too_large_error(max_bytes_));
+    if (!p.complete) return fail(clipboard::too_large_message(max_bytes_));
     if (p.bytes.empty()) {
         incr_ = false;
         if (!too_large_.empty()) return fail(too_large_);
@@ -532,7 +526,7 @@ void Read::on_chunk() {
     }
     if (!too_large_.empty()) return;  // draining a text already refused
     if (p.bytes.size() > max_bytes_ - incoming_.size()) {
-        too_large_ = too_large_error(max_bytes_);
+        too_large_ = clipboard::too_large_message(max_bytes_);
         std::string().swap(incoming_);
         return;
     }
