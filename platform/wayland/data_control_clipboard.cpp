@@ -239,6 +239,8 @@ struct DataControlClipboard::Connection {
             handler = lost_handler;
         }
         changed.notify_all();
+        // Nothing is queued once broken: the calls waiting now are told so, and no more.
+        run_tasks();
         if (handler) handler();
     }
 
@@ -314,13 +316,10 @@ struct DataControlClipboard::Connection {
         }
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+        // The task always runs, at the latest when the connection breaks down; it holds
+        // references into this frame, so the wait is for it and nothing else.
         std::unique_lock done_guard(done_lock);
-        // A thread that broke down runs no more tasks; waiting for it would be for ever.
-        while (!done) {
-            if (done_signal.wait_for(done_guard, std::chrono::milliseconds(200)) == std::cv_status::timeout &&
-                is_broken() && !done)
-                throw ClipboardError(lost);
-        }
+        done_signal.wait(done_guard, [&] { return done; });
         if (!result) throw ClipboardError(lost);
         return std::move(*result);
     }
