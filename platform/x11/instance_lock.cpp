@@ -2,11 +2,14 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <xcb/xcb.h>
 #include <QCoreApplication>
@@ -34,7 +37,8 @@ void send_message(xcb_connection_t* connection, xcb_window_t to, xcb_atom_t type
     xcb_send_event(connection, 0, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
 }
 
-using xcb_util::intern_atom;
+using xcb_util::create_property_window;
+using xcb_util::intern_atoms;
 using xcb_util::selection_owner;
 
 }  // namespace
@@ -102,18 +106,16 @@ InstanceLock::InstanceLock() : x_(std::make_unique<Connection>()) {
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x.connection));
     for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
     if (screens.rem == 0) return;
-    x.lock = intern_atom(x.connection, lock_name);
-    x.show_request = intern_atom(x.connection, show_request_name);
-    x.toggle_request = intern_atom(x.connection, toggle_request_name);
-    x.toggle_answer = intern_atom(x.connection, toggle_answer_name);
-    if (x.lock == XCB_ATOM_NONE || x.show_request == XCB_ATOM_NONE || x.toggle_request == XCB_ATOM_NONE ||
-        x.toggle_answer == XCB_ATOM_NONE)
-        return;
+    const std::vector<xcb_atom_t> atoms =
+        intern_atoms(x.connection, {std::string(lock_name), std::string(show_request_name),
+                                    std::string(toggle_request_name), std::string(toggle_answer_name)});
+    if (atoms.size() != 4 || std::find(atoms.begin(), atoms.end(), XCB_ATOM_NONE) != atoms.end()) return;
+    x.lock = atoms[0];
+    x.show_request = atoms[1];
+    x.toggle_request = atoms[2];
+    x.toggle_answer = atoms[3];
 
-    x.window = xcb_generate_id(x.connection);
-    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(x.connection, XCB_COPY_FROM_PARENT, x.window, screens.data->root, -1, -1, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    x.window = create_property_window(x.connection, screens.data->root);
     const xcb_timestamp_t now = x.server_time();
     if (xcb_connection_has_error(x.connection)) return;
 
@@ -139,14 +141,7 @@ InstanceLock::~InstanceLock() = default;
 bool InstanceLock::ask_holder_to_show() {
     Connection& x = *x_;
     if (outcome_ != Outcome::held_elsewhere || x.holder == XCB_NONE) return false;
-    xcb_client_message_event_t message;
-    std::memset(&message, 0, sizeof message);
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = x.holder;
-    message.type = x.show_request;
-    // Sent with no event mask: it goes to the client that made the window, whatever it selects.
-    xcb_send_event(x.connection, 0, x.holder, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    send_message(x.connection, x.holder, x.show_request, 0);
     // A round trip: the request is processed before this process goes away.
     xcb_get_input_focus_reply_t* reply =
         xcb_get_input_focus_reply(x.connection, xcb_get_input_focus(x.connection), nullptr);
