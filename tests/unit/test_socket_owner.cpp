@@ -337,9 +337,10 @@ TEST(LocalServerOwner, AFlappingListenerOfAnotherUserReceivesNothing) {
     EXPECT_EQ(foreign.report().bytes, 0);
 }
 
-// However this machine is spelled, a server on it is checked and never reached through a proxy
-// (the proxy here refuses at once: going through it would be another failure).
-TEST(LocalServerOwner, EverySpellingOfThisMachineIsCheckedAndNeverProxied) {
+// However this machine is spelled, a server on it is checked, also while a proxy is configured
+// (the spellings that were not taken for this machine went to the proxy unchecked). That such a
+// server is never reached through the proxy is the HTTP client's test.
+TEST(LocalServerOwner, EverySpellingOfThisMachineIsCheckedWithAProxySet) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
     const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(unused_port());
     ScopedEnv http_proxy("http_proxy", dead_proxy);
