@@ -71,12 +71,12 @@ struct Window {
     void close() { gear->click(); }
     QCheckBox* box(const char* name) { return named<QCheckBox>(root.get(), name); }
     std::string message() {
-        auto* line = named<QLabel>(root.get(), "settings_message_line");
+        auto* line = named<QLabel>(root.get(), settings_panel_names::message_line);
         return line->isHidden() ? "" : line->text().toStdString();
     }
     // Saves and waits until the panel says how it went.
     std::string save() {
-        named<QPushButton>(root.get(), "settings_save")->click();
+        named<QPushButton>(root.get(), settings_panel_names::save)->click();
         spin_until(
             [&] {
                 const std::string said = message();
@@ -97,17 +97,17 @@ TEST(EverydayOptions, BothBoxesAreInTheHeadersMenuSoTheFormKeepsItsPlaces) {
     home.write_config_text(R"({"model": "chatgpt", "chatgpt_key": "sk-x"})");
     Window window;
     ASSERT_NE(window.open(), nullptr);
-    auto* options = named<QToolButton>(window.root.get(), "settings_options");
+    auto* options = named<QToolButton>(window.root.get(), settings_panel_names::options);
     ASSERT_NE(options, nullptr);
     EXPECT_TRUE(options->isVisible());
     ASSERT_NE(options->menu(), nullptr);
     std::vector<QWidget*> in_menu;
     for (QAction* action : options->menu()->actions())
         if (auto* item = qobject_cast<QWidgetAction*>(action)) in_menu.push_back(item->defaultWidget());
-    EXPECT_EQ(in_menu,
-              (std::vector<QWidget*>{window.box("settings_start_at_login"), window.box("settings_keys_in_keyring")}));
+    EXPECT_EQ(in_menu, (std::vector<QWidget*>{window.box(settings_panel_names::start_at_login),
+                                              window.box(settings_panel_names::keys_in_keyring)}));
     // Beside the collapse button, at the header's right.
-    auto* collapse = named<QPushButton>(window.root.get(), "settings_collapse");
+    auto* collapse = named<QPushButton>(window.root.get(), settings_panel_names::collapse);
     EXPECT_EQ(options->parentWidget(), collapse->parentWidget());
     EXPECT_LT(options->geometry().right(), collapse->geometry().left());
 }
@@ -123,7 +123,7 @@ TEST(LoginStart, TheBoxWritesAndRemovesTheEntryAndShowsTheFileEachTimeThePanelOp
 
     Window window;
     ASSERT_NE(window.open(), nullptr);
-    QCheckBox* box = window.box("settings_start_at_login");
+    QCheckBox* box = window.box(settings_panel_names::start_at_login);
     EXPECT_EQ(box->text().toStdString(), "Start Mendora at login");
     EXPECT_FALSE(box->isChecked());
 
@@ -225,7 +225,7 @@ TEST_F(KeyringPanel, OnMovesTheKeysIntoTheKeyringAndOffBringsThemBack) {
     home.write_config_text(in_file);
     Window window(endpoints);
     ASSERT_NE(window.open(), nullptr);
-    QCheckBox* box = window.box("settings_keys_in_keyring");
+    QCheckBox* box = window.box(settings_panel_names::keys_in_keyring);
     EXPECT_EQ(box->text().toStdString(), "Keep API keys in the system keyring");
     EXPECT_FALSE(box->isChecked());
 
@@ -247,7 +247,7 @@ TEST_F(KeyringPanel, OnMovesTheKeysIntoTheKeyringAndOffBringsThemBack) {
     window.close();
     window.open();
     EXPECT_TRUE(box->isChecked());
-    auto* key = named<QLineEdit>(window.root.get(), "setting_chatgpt_key");
+    auto* key = named<QLineEdit>(window.root.get(), (settings_panel_names::input_prefix + "chatgpt_key").c_str());
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(spin_until([&] { return key->text().toStdString() == openai_key; }, std::chrono::seconds(10)));
 
@@ -285,7 +285,7 @@ TEST_F(KeyringPanel, ALockedOrMissingKeyringSavesNothingAndSaysSo) {
         home.write_config_text(in_file);
         Window window(endpoints);
         ASSERT_NE(window.open(), nullptr);
-        window.box("settings_keys_in_keyring")->click();
+        window.box(settings_panel_names::keys_in_keyring)->click();
         testing::internal::CaptureStderr();
         const std::string said = window.save();
         const std::string errors = testing::internal::GetCapturedStderr();
@@ -319,8 +319,8 @@ TEST(KeyringSave, ASettingWrittenWhileTheKeyringWaitsIsKept) {
     endpoints.keyring = &keyring;
     Window window(endpoints);
     ASSERT_NE(window.open(), nullptr);
-    window.box("settings_keys_in_keyring")->click();
-    named<QPushButton>(window.root.get(), "settings_save")->click();
+    window.box(settings_panel_names::keys_in_keyring)->click();
+    named<QPushButton>(window.root.get(), settings_panel_names::save)->click();
     ASSERT_EQ(window.message(), "Saving…");
 
     // Meanwhile the tray's "Show window" is unticked, which the file keeps.

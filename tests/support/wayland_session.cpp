@@ -81,17 +81,18 @@ WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) 
 
     const std::filesystem::path config = dir_ / "sway.config";
     const std::filesystem::path env_file = runtime / "session.env";
+    // Run inside the session once it is up: its environment, written whole or not at all.
+    const std::string dump_env =
+        "env > " + env_file.string() + ".part && mv " + env_file.string() + ".part " + env_file.string();
     {
         std::ofstream out(config);
         out << "xwayland enable\n"
                "output HEADLESS-1 resolution 1920x1080 position 0 0\n"
-               "exec env > "
-            << env_file.string() << ".part && mv " << env_file.string() << ".part " << env_file.string() << "\n";
+               "exec "
+            << dump_env << "\n";
     }
     chmod(config.c_str(), 0644);
 
-    const std::string dump_env =
-        "env > " + env_file.string() + ".part && mv " + env_file.string() + ".part " + env_file.string();
     std::vector<std::string> argv = {"sway", "--config", config.string()};
     // mutter runs the command given after "--" inside the session, as sway runs its exec lines;
     // its session bus carries the RemoteDesktop service the keys go through.
