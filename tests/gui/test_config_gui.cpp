@@ -285,11 +285,8 @@ protected:
     void SetUp() override {
         application();
         previous_handler = qInstallMessageHandler(quiet_qt);
-        // Listings go to a port where nothing listens, never to a server of the machine.
-        Endpoints nowhere;
-        nowhere.ollama.base_url = "http://127.0.0.1:" + std::to_string(unused_port());
         root = new QWidget;
-        popup = new ClipboardProgressPopup(root, nowhere);
+        popup = new ClipboardProgressPopup(root, unreachable_endpoints());
         gear_button = popup->install_settings_gear();
         root->show();
         QCoreApplication::processEvents();
@@ -479,6 +476,7 @@ protected:
     void SetUp() override {
         application();
         previous_handler = qInstallMessageHandler(quiet_qt);
+        endpoints = unreachable_endpoints();
         endpoints.ollama = {ollama.base_url(), {}, std::chrono::seconds(2), std::chrono::seconds(5)};
         endpoints.chatgpt = {chatgpt.base_url() + "/v1", chatgpt.ca_bundle(), std::chrono::seconds(2),
                              std::chrono::seconds(5)};
@@ -654,7 +652,7 @@ TEST(MaskedKeyEntry, CutKeysLeaveTheKeyInPlace) {
     TempHome home;
     home.write_config_text(R"({"model": "gemini", "gemini_key": "AIza-keep-me"})");
     QWidget root;
-    ConfigWindow panel(&root, &root);
+    ConfigWindow panel(&root, &root, unreachable_endpoints());
     root.show();
     auto* key = qobject_cast<QLineEdit*>(input(panel, "gemini_key"));
     ASSERT_NE(key, nullptr);
@@ -674,6 +672,8 @@ TEST(MaskedKeyEntry, CutKeysLeaveTheKeyInPlace) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::ControlModifier);
     QApplication::sendEvent(model->lineEdit(), &press);
     EXPECT_EQ(model->currentText().toStdString(), "");
+    // The model list's worker must not outlive the test binary.
+    EXPECT_TRUE(spin_until([&] { return !panel.models_loading(); }));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/fakes.h"
 #include "support/qt_app.h"
 #include "support/status_window_parts.h"
+#include "support/stub_server.h"
 #include "support/temp_home.h"
 #include "support/x_session.h"
 
@@ -65,7 +66,7 @@ protected:
     void SetUp() override {
         application();
         root = new QWidget;
-        popup = new ClipboardProgressPopup(root);
+        popup = new ClipboardProgressPopup(root, unreachable_endpoints());
         popup->install_settings_gear();
         root->show();
         ASSERT_TRUE(spin_until([&] { return root->windowHandle() && root->windowHandle()->isExposed(); }));

@@ -46,17 +46,9 @@ Widget* named(QWidget* root, const char* name) {
     return widget;
 }
 
-// The real endpoints, but with Ollama on a port where nothing listens: the open panel lists
-// its models, and must never reach a server of the machine or another test's stub.
-Endpoints without_local_ollama() {
-    Endpoints endpoints = real_endpoints();
-    endpoints.ollama.base_url = "http://127.0.0.1:" + std::to_string(unused_port());
-    return endpoints;
-}
-
 // The status window with its gear, as the program builds it.
 struct Window {
-    explicit Window(const Endpoints& endpoints = without_local_ollama()) {
+    explicit Window(const Endpoints& endpoints = unreachable_endpoints()) {
         root = std::make_unique<QWidget>();
         popup = new ClipboardProgressPopup(root.get(), endpoints);
         gear = popup->install_settings_gear();
@@ -208,7 +200,7 @@ protected:
     SessionBus bus;
     StubServer chatgpt{StubServer::Scheme::https};
     std::unique_ptr<Keyring> keyring = make_system_keyring(std::chrono::seconds(10));
-    Endpoints endpoints = without_local_ollama();
+    Endpoints endpoints = unreachable_endpoints();
     QtMessageHandler previous_handler = nullptr;
 };
 
@@ -315,7 +307,7 @@ TEST(KeyringSave, ASettingWrittenWhileTheKeyringWaitsIsKept) {
     TempHome home;
     home.write_config_text(R"({"model": "chatgpt", "chatgpt_key": "sk-a-key-of-mine", "chatgpt_model": "gpt-4o"})");
     WaitingKeyring keyring;
-    Endpoints endpoints = without_local_ollama();
+    Endpoints endpoints = unreachable_endpoints();
     endpoints.keyring = &keyring;
     Window window(endpoints);
     ASSERT_NE(window.open(), nullptr);

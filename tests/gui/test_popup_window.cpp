@@ -18,6 +18,7 @@
 
 #include "support/qt_app.h"
 #include "support/status_window_parts.h"
+#include "support/stub_server.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ protected:
     void SetUp() override {
         application();
         root = new QWidget;
-        popup = new ClipboardProgressPopup(root);
+        popup = new ClipboardProgressPopup(root, unreachable_endpoints());
         root->show();
         ASSERT_TRUE(spin_until([&] { return root->windowHandle() && root->windowHandle()->isExposed(); }));
     }

@@ -285,6 +285,15 @@ int unused_port() {
     return ntohs(address.sin_port);
 }
 
+Endpoints unreachable_endpoints() {
+    Endpoints endpoints = real_endpoints();
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(unused_port());
+    endpoints.ollama.base_url = nowhere;
+    endpoints.chatgpt.base_url = nowhere + "/v1";
+    endpoints.gemini.base_url = nowhere;
+    return endpoints;
+}
+
 // --- documented replies ------------------------------------------------------------------
 
 std::string ollama_generate_reply(std::string_view response, std::string_view model) {

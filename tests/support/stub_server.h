@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/model_handlers.h"
+
 // Loopback stand-ins for the model servers: real HTTP and real TLS (with a CA made when the
 // test process first needs it), recording every request exactly as it arrived.
 
@@ -78,6 +80,11 @@ private:
 
 // A loopback port on which nothing listens (it was free a moment ago).
 int unused_port();
+
+// The real endpoints with every provider moved to a loopback port where nothing listens. A
+// settings panel lists its provider's models as it opens; built with these, it never reaches a
+// server of this machine, another test's stub or the internet, and its listing ends at once.
+Endpoints unreachable_endpoints();
 
 // Replies as the services document them, with all their usual members, carrying the answer.
 std::string ollama_generate_reply(std::string_view response, std::string_view model = "llama3.2");
